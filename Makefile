@@ -1,0 +1,40 @@
+# The front door. `make run` and `make test` do all set-up on a fresh Debian 12 machine first.
+.PHONY: all bootstrap build run test test-asan bench fuzz format clean
+
+JOBS ?= $(shell nproc)
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+run: build
+	./build/src/quorvane
+
+# Every test, inside a private desktop: a fresh home, a D-Bus session with an unlocked keyring,
+# and a virtual display with a window manager.
+test: build
+	scripts/test-env ctest --test-dir build --output-on-failure -j $(JOBS)
+
+test-asan: bootstrap
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	scripts/test-env ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE peer
+
+bench: build
+	scripts/test-env scripts/run-benchmarks build
+
+fuzz: bootstrap
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-fuzz

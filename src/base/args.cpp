@@ -1,0 +1,82 @@
+#include "base/args.hpp"
+
+#include <charconv>
+#include <limits>
+
+namespace quorvane {
+std::string invalid_type(const Json& found, std::string_view expected) {
+  return "invalid type: " + describe_unexpected(found) + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const Json& found, std::string_view expected) {
+  return "invalid value: " + describe_unexpected(found) + ", expected " + std::string(expected);
+}
+
+Error ArgReader::invalid(const std::string& key, const std::string& detail) const {
+  return fail("invalid args `" + key + "` for command `" + command_ + "`: " + detail);
+}
+
+Result<JsonView> ArgReader::lookup(const std::string& key) const {
+  if (std::holds_alternative<RawBody>(body_))
+    return invalid(key, "command " + command_ + " expected a value for key " + key +
+                            " but the IPC call used a bytes payload");
+  const JsonBody& body = std::get<JsonBody>(body_);
+  if (!body.value.is_object() || !body.value.contains(key))
+    return invalid(key, "command " + command_ + " missing required key " + key);
+  return JsonView{body.value, body.duplicates, ""}.member(key);
+}
+
+Result<std::optional<std::string>> ArgReader::optional_text(const std::string& key) const {
+  if (std::holds_alternative<RawBody>(body_)) return lookup(key).take_error();
+  const Json& args = std::get<JsonBody>(body_).value;
+  if (!args.is_object() || !args.contains(key) || args.at(key).is_null())
+    return std::optional<std::string>{};
+  const Json& value = args.at(key);
+  if (!value.is_string()) return invalid(key, invalid_type(value, "a string"));
+  return std::optional<std::string>{value.get<std::string>()};
+}
+
+template <class T>
+Result<T> ArgReader::whole_number(const std::string& key, const char* type_name) const {
+  auto view = lookup(key);
+  if (!view) return std::move(view).take_error();
+  const Json& value = view->value;
+  if (value.is_number_unsigned()) {
+    const auto n = value.get<std::uint64_t>();
+    if (n > std::numeric_limits<T>::max()) return invalid(key, invalid_value(value, type_name));
+    return static_cast<T>(n);
+  }
+  if (value.is_number_integer()) {  // only negative numbers are stored as signed
+    const auto n = value.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<T>::max())
+      return invalid(key, invalid_value(value, type_name));
+    return static_cast<T>(n);
+  }
+  return invalid(key, invalid_type(value, type_name));
+}
+
+Result<std::uint16_t> ArgReader::u16(const std::string& key) const {
+  return whole_number<std::uint16_t>(key, "u16");
+}
+
+Result<std::uint64_t> ArgReader::u64(const std::string& key) const {
+  return whole_number<std::uint64_t>(key, "u64");
+}
+
+Result<std::uint32_t> ArgReader::channel(const std::string& key) const {
+  auto view = lookup(key);
+  if (!view) return std::move(view).take_error();
+  if (!view->value.is_string()) return invalid(key, invalid_type(view->value, "a string"));
+  const std::string text = view->value.get<std::string>();
+  static constexpr std::string_view kPrefix = "__CHANNEL__:";
+  std::uint32_t id = 0;
+  if (text.starts_with(kPrefix)) {
+    const char* first = text.data() + kPrefix.size();
+    const char* last = text.data() + text.size();
+    auto [end, error] = std::from_chars(first, last, id);
+    if (error == std::errc{} && end == last && first != last) return id;
+  }
+  return fail("invalid channel value `" + text + "`, expected a string in the `__CHANNEL__:ID` format");
+}
+
+}  // namespace quorvane

@@ -1,0 +1,56 @@
+#include "host/dispatcher.hpp"
+
+#include <span>
+#include <string_view>
+
+#include "base/runtime.hpp"
+#include "host/session_commands.hpp"
+
+namespace quorvane::host {
+namespace {
+
+using shell::CommandCall;
+
+// A command either runs on the calling thread and replies before dispatch returns, or owns the
+// whole call inside a detached task on the runtime.
+using InlineCommand = void (*)(CommandCall&);
+using TaskCommand = Task<> (*)(CommandCall);
+
+struct Route {
+  std::string_view name;
+  InlineCommand run_inline = nullptr;
+  TaskCommand run_task = nullptr;
+};
+
+// Names grouped by length: a call costs one length switch and a few comparisons.
+constexpr Route kLength10[] = {
+    {"store_read", store_read_command},
+};
+constexpr Route kLength11[] = {
+    {"store_write", store_write_command},
+};
+
+std::span<const Route> routes_of_length(std::size_t length) {
+  switch (length) {
+    case 10: return kLength10;
+    case 11: return kLength11;
+    default: return {};
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(CommandCall& call) {
+  for (const Route& route : routes_of_length(call.name.size())) {
+    if (route.name != call.name) continue;
+    if (route.run_inline) {
+      route.run_inline(call);
+    } else {
+      runtime::spawn_detached(route.run_task(std::move(call)));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace quorvane::host

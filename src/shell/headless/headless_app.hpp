@@ -1,0 +1,69 @@
+#pragma once
+// The shell without a window, for tests: commands run against it exactly as in the program;
+// windows and channels record what they were asked to do.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace quorvane::shell {
+
+class RecordingWindow final : public Window {
+ public:
+  Result<void> unminimize() override;
+  Result<void> set_focus() override;
+  // "unminimize" and "set_focus" in the order asked.
+  std::vector<std::string> calls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class RecordingChannel final : public Channel {
+ public:
+  Result<void> send(std::string json_text) override;
+  std::vector<std::string> messages() const;
+  // Waits until `count` messages have arrived; false when the time ran out first.
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::vector<std::string> messages_;
+};
+
+class HeadlessApp final : public App {
+ public:
+  // With the Secret Service as credential store unless another is given.
+  explicit HeadlessApp(std::unique_ptr<CredentialStore> store = nullptr);
+
+  Result<std::filesystem::path> app_data_dir() const override;
+  std::shared_ptr<Window> window(std::string_view label) const override;
+  std::shared_ptr<Channel> channel(std::uint32_t id) const override;
+  CredentialStore& credential_store() override { return *store_; }
+  const std::string& version() const override { return version_; }
+  const UpdaterSettings& updater_settings() const override { return updater_; }
+
+  // Test set-up: a window labelled `label`, the version and the updater's settings.
+  std::shared_ptr<RecordingWindow> add_window(const std::string& label);
+  std::shared_ptr<RecordingChannel> recording_channel(std::uint32_t id) const;
+  void set_version(std::string version) { version_ = std::move(version); }
+  void set_updater_settings(UpdaterSettings settings) { updater_ = std::move(settings); }
+
+ private:
+  std::unique_ptr<CredentialStore> store_;
+  std::string version_ = "0.1.1";
+  UpdaterSettings updater_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<RecordingWindow>, std::less<>> windows_;
+  mutable std::map<std::uint32_t, std::shared_ptr<RecordingChannel>> channels_;
+};
+
+}  // namespace quorvane::shell

@@ -1,0 +1,95 @@
+#include "shell/secret_store.hpp"
+
+#include <libsecret/secret.h>
+
+namespace quorvane::shell {
+namespace {
+
+// The item's identity: the schema and one attribute. The label is what a keyring viewer shows.
+const SecretSchema* sign_in_schema() {
+  static const SecretSchema schema = {
+      "app.quorvane.desktop.SignIn",
+      SECRET_SCHEMA_NONE,
+      {{"item", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+constexpr const char* kItem = "sign-in";
+constexpr const char* kLabel = "Quorvane sign-in";
+
+struct Attributes {
+  GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+  Attributes() { g_hash_table_insert(table, const_cast<char*>("item"), const_cast<char*>(kItem)); }
+  ~Attributes() { g_hash_table_unref(table); }
+};
+
+Error store_error(GError* error) {
+  std::string text = error && error->message ? error->message : "The credential store failed.";
+  if (error) g_error_free(error);
+  return fail(std::move(text));
+}
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read() override {
+    auto service = connect();
+    if (!service) return std::move(service).take_error();
+    Attributes attributes;
+    GError* error = nullptr;
+    SecretValue* value = secret_service_lookup_sync(*service, sign_in_schema(), attributes.table,
+                                                    nullptr, &error);
+    g_object_unref(*service);
+    if (error) return store_error(error);
+    if (!value) return std::optional<std::string>{};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::string text(bytes, length);  // lengths, not NUL ends: the text may hold any character
+    secret_value_unref(value);
+    return std::optional<std::string>{std::move(text)};
+  }
+
+  Result<void> replace(std::string_view text) override {
+    auto service = connect();
+    if (!service) return std::move(service).take_error();
+    Attributes attributes;
+    SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+    GError* error = nullptr;
+    // One D-Bus call that replaces the item with these attributes: whole or not at all.
+    secret_service_store_sync(*service, sign_in_schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
+                              kLabel, value, nullptr, &error);
+    secret_value_unref(value);
+    g_object_unref(*service);
+    if (error) return store_error(error);
+    return {};
+  }
+
+  Result<void> remove() override {
+    auto service = connect();
+    if (!service) return std::move(service).take_error();
+    Attributes attributes;
+    GError* error = nullptr;
+    secret_service_clear_sync(*service, sign_in_schema(), attributes.table, nullptr, &error);
+    g_object_unref(*service);
+    if (error) return store_error(error);
+    return {};
+  }
+
+ private:
+  static Result<SecretService*> connect() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (error) {
+      if (service) g_object_unref(service);
+      return store_error(error);
+    }
+    return service;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> make_secret_service_store() {
+  return std::make_unique<SecretServiceStore>();
+}
+
+}  // namespace quorvane::shell
