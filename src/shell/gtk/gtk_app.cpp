@@ -6,7 +6,6 @@
 
 #include "shell/app_data_dir.hpp"
 #include "shell/gtk/bridge.hpp"
-#include "shell/gtk/scripts.hpp"
 #include "shell/secret_store.hpp"
 
 namespace quorvane::shell::gtk {
@@ -303,9 +302,9 @@ void GtkApp::on_window_destroyed(GtkShellWindow* window) {
 }
 
 int GtkApp::run() {
-  // The bridge first, then what the facilities added, into the app's own pages only.
+  // The shell's own scripts first, then what the facilities added, into the app's own pages only.
   std::vector<std::string> scripts;
-  if (auto bridge = embedded_script("bridge")) scripts.emplace_back(*bridge);
+  if (!config_.init_script.empty()) scripts.push_back(config_.init_script);
   for (auto& script : page_scripts_)
     scripts.push_back(script);
   const std::string allowed = std::string(kAppOrigin) + "/*";

@@ -57,10 +57,17 @@ struct ShellConfig {
   // Answers a request for quorvane://localhost/<path>; `path` is the request's path as sent
   // (percent escapes kept). Called on the main thread.
   std::function<ServedContent(std::string_view path)> serve;
+  // The script placed at document start in the app's own pages (the bridge and the other
+  // scripts of src/shell/gtk/scripts); the policy's global script hash is over exactly this text.
+  std::string init_script;
   // Messages that reach a channel within one turn of the main loop go to the page together.
   bool batch_channel_messages = true;
   // The configuration the settings were made from, for the shell's built-in commands.
   std::shared_ptr<const config::AppContext> source;
 };
+
+// The settings of the application described by a configuration; fails when its updater
+// section cannot be read.
+Result<ShellConfig> shell_config(std::shared_ptr<const config::AppContext> context);
 
 }  // namespace quorvane::shell::gtk
