@@ -253,3 +253,17 @@ TEST(StartUp, WithoutADisplayEndsWithStatus101) {
 
 }  // namespace
 }  // namespace quorvane::testing
+
+namespace quorvane::testing {
+namespace {
+
+// Only the automation build takes a WebDriver session; the program itself never does.
+TEST(Automation, TheProgramAcceptsNoSession) {
+  if (!WebDriverSession::available()) GTEST_SKIP() << "WebKitWebDriver is not installed";
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run the tests under scripts/test-env";
+  // The automation build answers within a second or two; this one never does.
+  EXPECT_THROW(WebDriverSession::start(QUORVANE_PROGRAM, std::chrono::seconds(8)), WebDriverError);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

@@ -244,6 +244,16 @@ std::shared_ptr<GtkShellWindow> GtkApp::create_window(const WindowSettings& sett
   }
   if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(hints));
   gtk_window_set_resizable(window, settings.resizable);
+  const auto size = static_cast<std::size_t>(config_.icon_size);
+  if (size > 0 && config_.icon_rgba.size() == size * size * 4) {
+    GBytes* pixels = g_bytes_new(config_.icon_rgba.data(), config_.icon_rgba.size());
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, config_.icon_size,
+                                  config_.icon_size, config_.icon_size * 4);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+    g_bytes_unref(pixels);
+  }
   gtk_window_set_decorated(window, settings.decorations);
 
   bool automated = false;

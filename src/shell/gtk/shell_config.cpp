@@ -55,6 +55,8 @@ Result<ShellConfig> shell_config(std::shared_ptr<const config::AppContext> conte
   settings.updater = std::move(*updater);
   for (const auto& window : app.windows)
     settings.windows.push_back(window_settings(window));
+  settings.icon_rgba = context->default_icon_rgba;
+  settings.icon_size = static_cast<int>(config::default_icon_size);
   settings.init_script = std::string(context->files.shell_init_script());
   settings.serve = [context](std::string_view path) {
     config::ServedFile file =

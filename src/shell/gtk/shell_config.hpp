@@ -54,6 +54,9 @@ struct ShellConfig {
   std::string version;
   UpdaterSettings updater;
   std::vector<WindowSettings> windows;
+  // The windows' icon: square, RGBA pixels row by row; none when empty.
+  std::vector<std::uint8_t> icon_rgba;
+  int icon_size = 0;
   // Answers a request for quorvane://localhost/<path>; `path` is the request's path as sent
   // (percent escapes kept). Called on the main thread.
   std::function<ServedContent(std::string_view path)> serve;
