@@ -5,7 +5,9 @@
 #include <sodium.h>
 #include <sys/wait.h>
 
+#include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -221,6 +223,50 @@ TEST_F(WindowTest, APageOfAnotherOriginReachesNoCommand) {
 
   session_->navigate("quorvane://localhost/index.html");
   EXPECT_EQ(invoke("store_write", {{"value", nullptr}}), json({{"ok", nullptr}}));
+}
+
+std::string read_link(const std::string& path) {
+  char target[512];
+  ssize_t size = readlink(path.c_str(), target, sizeof target);
+  return size < 0 ? std::string() : std::string(target, static_cast<std::size_t>(size));
+}
+
+// The signals the process ignores, from /proc.
+unsigned long long ignored_signals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+// Started with its standard descriptors closed, the program runs with them open on the null
+// device (so that nothing it opens later takes their numbers) and ignores the broken-pipe signal.
+TEST(StartUp, StandardDescriptorsAndBrokenPipes) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run the tests under scripts/test-env";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setpgid(0, 0);
+    close(0);
+    close(1);
+    close(2);
+    execl(QUORVANE_PROGRAM, QUORVANE_PROGRAM, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  const unsigned long long sigpipe = 1ull << (SIGPIPE - 1);
+  bool ready = false;
+  for (int i = 0; i < 200 && !ready; ++i) {
+    ready = read_link(fds + "2") == "/dev/null" && (ignored_signals(pid) & sigpipe);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(ready);
+  for (const char* fd : {"0", "1", "2"})
+    EXPECT_EQ(read_link(fds + fd), "/dev/null") << fd;
+  EXPECT_TRUE(ignored_signals(pid) & sigpipe);
+  kill(-pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 // Start-up without a display fails before any window, with status 101 and the reason.
