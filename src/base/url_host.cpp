@@ -373,8 +373,9 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     return out;
   }
   if (is_opaque) return parse_opaque_host(input);
-  const std::string decoded = percent_decode(input);
-  const std::string domain = utf8::is_valid(decoded) ? decoded : utf8::decode_lossy(decoded);
+  std::string domain =
+      input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
+  if (!is_ascii(domain) && !utf8::is_valid(domain)) domain = utf8::decode_lossy(domain);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   if (ends_in_a_number(*ascii)) {
