@@ -317,6 +317,8 @@ std::optional<std::string> idn2_label(const std::string& label) {
 // ASCII labels are taken as they are (lower-cased) so that hyphens and lengths are not checked;
 // a Punycode label must decode to a label that encodes back to itself.
 bool append_label_ascii(std::string_view label, std::string& out) {
+  // libidn2 reads C strings: a NUL would cut the label short. It is forbidden in domains anyway.
+  if (label.find('\0') != std::string_view::npos) return false;
   std::string text(label);
   if (is_ascii(text)) {
     for (char& c : text)

@@ -127,6 +127,9 @@ TEST(Url, InvalidUtf8AndControlBytesAreReadSafely) {
   ASSERT_TRUE(url);
   EXPECT_EQ(url->path_text(), "/%EF%BF%BD%EF%BF%BD");
   EXPECT_FALSE(parse(std::string("http://exa\xFFmple.com/")));
+  // A NUL in a host is refused, also where the host goes through IDNA.
+  EXPECT_FALSE(parse("http://%00\xC3\xBC.com/"));
+  EXPECT_FALSE(parse(std::string("http://b\xC3\xBC\0cher.de/", 19)));
   // A NUL inside the text is data, not its end.
   url = parse(std::string("sc:a\0b", 6));
   ASSERT_TRUE(url);
