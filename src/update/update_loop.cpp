@@ -1,0 +1,98 @@
+#include "update/update_loop.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "shell/updater/updater.hpp"
+
+namespace quorvane::update {
+namespace {
+
+using shell::updater::Update;
+using shell::updater::Updater;
+
+// One write for the whole line, so that it is not interleaved with other output.
+void write_to_stderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// The updater's work blocks on the network and the disk, so it runs on the blocking pool; it
+// owns everything it touches, and an exception inside becomes its error.
+template <class T, class F>
+Task<Result<T>> off_runtime(F work) {
+  // Wrapped in an optional because the runtime wants a result it can default-construct.
+  auto result =
+      co_await runtime::run_blocking([work = std::move(work)]() -> std::optional<Result<T>> {
+        try {
+          return work();
+        } catch (const std::exception& error) {
+          return Result<T>(fail(error.what()));
+        }
+      });
+  if (!result) co_return fail("the updater stopped unexpectedly");
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+Task<Result<AttemptOutcome>> update_attempt(shell::App& app) {
+  const auto* facility = app.states().try_get<shell::updater::Facility>();
+  if (!facility) co_return fail("the updater facility is not registered");
+  auto built = Updater::build(app.updater_settings(), app.version(), facility->options());
+  if (!built) co_return std::move(built).take_error();
+  auto updater = std::make_shared<const Updater>(std::move(*built));
+
+  auto found = co_await off_runtime<std::optional<Update>>([updater] { return updater->check(); });
+  if (!found) co_return std::move(found).take_error();
+  if (!*found) co_return AttemptOutcome::nothing_new;
+
+  auto update = std::make_shared<const Update>(std::move(**found));
+  auto installed = co_await off_runtime<bool>([updater, update]() -> Result<bool> {
+    auto done = updater->download_and_install(*update, {}, {});
+    if (!done) return std::move(done).take_error();
+    return true;
+  });
+  if (!installed) co_return std::move(installed).take_error();
+  co_return AttemptOutcome::installed;
+}
+
+Task<void> update_loop(shell::AppHandle app, LoopSettings settings) {
+  if (!settings.write_line) settings.write_line = write_to_stderr;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto outcome = co_await update_attempt(*app);
+    if (outcome && *outcome == AttemptOutcome::installed) co_return;
+    if (!outcome) {
+      std::string error = outcome.error();
+      // The report is one line, whatever the error's text holds.
+      for (char& c : error) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      settings.write_line("Quorvane could not update itself: " + error + "\n");
+    }
+    pause.expires_after(settings.pause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+Result<void> start_update_check(const shell::AppHandle& app) {
+  shell::AppHandle handle = app;
+  runtime::io();
+  runtime::spawn_detached(update_loop(std::move(handle)));
+  return {};
+}
+
+}  // namespace quorvane::update
