@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -29,19 +31,35 @@ void write_to_stderr(std::string_view line) {
   }
 }
 
-// The updater's work blocks on the network and the disk, so it runs on the blocking pool; it
-// owns everything it touches, and an exception inside becomes its error.
+// The updater's work blocks on the network and the disk, so it runs on the blocking pool; an
+// exception inside becomes its error. The wait for it takes no cancellation: the work cannot
+// be stopped half way, and the task ends at its next wait instead.
+//
+// `work` lives in the awaiting task's frame: only references cross into the co_await
+// expressions, because g++ 12 can destroy a temporary with a destructor twice when it is an
+// argument of a coroutine call inside co_await.
 template <class T, class F>
-Task<Result<T>> off_runtime(F work) {
-  // Wrapped in an optional because the runtime wants a result it can default-construct.
-  auto result =
-      co_await runtime::run_blocking([work = std::move(work)]() -> std::optional<Result<T>> {
-        try {
-          return work();
-        } catch (const std::exception& error) {
-          return Result<T>(fail(error.what()));
-        }
-      });
+Task<Result<T>> off_runtime(F& work) {
+  using Outcome = std::optional<Result<T>>;
+  auto run = [&work]() -> Outcome {
+    try {
+      return work();
+    } catch (const std::exception& error) {
+      return Result<T>(fail(error.what()));
+    }
+  };
+  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      [&run](auto handler) {
+        asio::post(runtime::blocking_pool(), [&run, handler = std::move(handler)]() mutable {
+          Outcome outcome = run();
+          auto home = asio::get_associated_executor(handler);
+          asio::dispatch(home,
+                         [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                           std::move(handler)(std::move(outcome));
+                         });
+        });
+      },
+      asio::use_awaitable);
   if (!result) co_return fail("the updater stopped unexpectedly");
   co_return std::move(*result);
 }
@@ -53,18 +71,20 @@ Task<Result<AttemptOutcome>> update_attempt(shell::App& app) {
   if (!facility) co_return fail("the updater facility is not registered");
   auto built = Updater::build(app.updater_settings(), app.version(), facility->options());
   if (!built) co_return std::move(built).take_error();
-  auto updater = std::make_shared<const Updater>(std::move(*built));
+  const Updater& updater = *built;
 
-  auto found = co_await off_runtime<std::optional<Update>>([updater] { return updater->check(); });
+  auto check = [&updater] { return updater.check(); };
+  auto found = co_await off_runtime<std::optional<Update>>(check);
   if (!found) co_return std::move(found).take_error();
   if (!*found) co_return AttemptOutcome::nothing_new;
 
-  auto update = std::make_shared<const Update>(std::move(**found));
-  auto installed = co_await off_runtime<bool>([updater, update]() -> Result<bool> {
-    auto done = updater->download_and_install(*update, {}, {});
+  const Update& update = **found;
+  auto install = [&updater, &update]() -> Result<bool> {
+    auto done = updater.download_and_install(update, {}, {});
     if (!done) return std::move(done).take_error();
     return true;
-  });
+  };
+  auto installed = co_await off_runtime<bool>(install);
   if (!installed) co_return std::move(installed).take_error();
   co_return AttemptOutcome::installed;
 }
