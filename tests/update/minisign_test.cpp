@@ -128,3 +128,16 @@ TEST(Minisign, RefusesEverythingThatDoesNotVerify) {
 
 }  // namespace
 }  // namespace quorvane::shell::updater
+
+namespace quorvane::shell::updater {
+namespace {
+
+TEST(Minisign, TheConfiguredKeyIsAPublicKey) {
+  const std::string_view configured = QUORVANE_UPDATER_PUBKEY;
+  EXPECT_EQ(configured.size(), 152u);
+  auto key = decode_public_key(configured);
+  EXPECT_TRUE(key) << key.error();
+}
+
+}  // namespace
+}  // namespace quorvane::shell::updater
