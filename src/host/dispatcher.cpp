@@ -3,6 +3,8 @@
 #include <span>
 #include <string_view>
 
+#include "agent/login.hpp"
+#include "agent/status.hpp"
 #include "base/runtime.hpp"
 #include "host/session_commands.hpp"
 
@@ -28,6 +30,10 @@ constexpr Route kLength10[] = {
 };
 constexpr Route kLength11[] = {
     {"store_write", store_write_command},
+    {"agent_login", nullptr, agent::agent_login_command},
+};
+constexpr Route kLength12[] = {
+    {"agent_status", nullptr, agent::agent_status_command},
 };
 
 std::span<const Route> routes_of_length(std::size_t length) {
@@ -36,6 +42,9 @@ std::span<const Route> routes_of_length(std::size_t length) {
       return kLength10;
     case 11:
       return kLength11;
+
+    case 12:
+      return kLength12;
     default:
       return {};
   }

@@ -1,10 +1,14 @@
 #include "base/runtime.hpp"
 
 #include <atomic>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/steady_timer.hpp>
+#include "base/result.hpp"
 
 namespace quorvane {
 namespace {
@@ -31,6 +35,17 @@ TEST(Runtime, DetachedTasksRunToTheirEnd) {
   for (int i = 0; i < 500 && done < 16; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(done, 16);
+}
+
+TEST(Runtime, BlockingWorkCarriesResultsThatHaveNoDefaultValue) {
+  auto text = std::make_shared<std::string>("kept");  // a capture with a destructor
+  const Result<std::string> result = runtime::block_on([text]() -> Task<Result<std::string>> {
+    auto read = [text]() -> Result<std::string> { return *text; };
+    co_return co_await runtime::run_blocking(std::move(read));
+  }());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, "kept");
+  EXPECT_EQ(text.use_count(), 1);
 }
 
 }  // namespace
