@@ -3,7 +3,7 @@
 # (facilities, states) join quorvane_program_libs.
 set(quorvane_program_sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
                              ${CMAKE_CURRENT_SOURCE_DIR}/host/run_app.cpp)
-set(quorvane_program_libs quorvane_host quorvane_config)
+set(quorvane_program_libs quorvane_host quorvane_config quorvane_shell_updater quorvane_update)
 
 add_executable(quorvane ${quorvane_program_sources})
 target_link_libraries(quorvane PRIVATE ${quorvane_program_libs} quorvane_shell_gtk)

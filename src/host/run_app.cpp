@@ -10,6 +10,8 @@
 #include "base/system_error.hpp"
 #include "host/dispatcher.hpp"
 #include "shell/gtk/builder.hpp"
+#include "shell/updater/updater.hpp"
+#include "update/update_loop.hpp"
 
 namespace quorvane::host {
 namespace {
@@ -69,6 +71,8 @@ config::AppContext configure_on_thread(config::InterfaceFileTable files, ConfigB
 
 void run_app() {
   shell::gtk::Builder builder;
+  builder.manage<shell::updater::Facility>();
+  builder.setup(update::start_update_check);
   builder.command_handler(dispatch_command);
 
   config::AppContext context =
