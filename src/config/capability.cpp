@@ -220,8 +220,6 @@ CallCheck check_call(const ResolvedCapability& capability, std::string_view name
     if (from_app_content && !capability.app_permissions) return CallCheck::host_command;
     return CallCheck::refused;
   }
-  if (name == kChannelFetchCommand) return CallCheck::channel_fetch;
-
   auto fits = [&](const CommandGrant& grant) {
     if (grant.content == ContentKind::app_own && !from_app_content) return false;
     return std::any_of(grant.windows.begin(), grant.windows.end(),

@@ -50,19 +50,17 @@ struct ResolvedCapability {
   bool app_permissions = false;
 };
 
-// The shell's command that collects channel messages; every caller may use it.
-inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel__|fetch";
-
 // The resolved capability, filled from the built-in constants.
 ResolvedCapability resolved_capability();
 
 enum class CallCheck {
-  host_command,   // one of the host's own commands, from the app's own content
-  channel_fetch,  // the channel fetch, open to every caller
-  allowed,        // a shell command that the table grants to this caller
+  host_command,  // one of the host's own commands, from the app's own content
+  allowed,       // a shell command that the table grants to this caller
   refused,
 };
 
+// The shell hands channel messages to the page itself, so it has no channel-fetch command that
+// would pass for every caller.
 CallCheck check_call(const ResolvedCapability& capability, std::string_view name,
                      bool from_app_content, std::string_view window_label);
 

@@ -64,17 +64,13 @@ struct CallCase {
   CallCheck expected;
 };
 
-TEST(CheckCall, FollowsTheOrderHostCommandsChannelFetchThenTable) {
-  const std::string fetch(kChannelFetchCommand);
+TEST(CheckCall, HostCommandsFromOwnContentThenTheTable) {
   const CallCase cases[] = {
       // The host's own commands pass only from the app's own content, whatever the window.
       {"store_read", true, "main", CallCheck::host_command},
       {"agent_start", true, "other", CallCheck::host_command},
       {"store_read", false, "main", CallCheck::refused},
       {"no_such_command", true, "main", CallCheck::host_command},  // the dispatcher refuses it
-      // The channel fetch is open to every caller.
-      {fetch.c_str(), true, "main", CallCheck::channel_fetch},
-      {fetch.c_str(), false, "elsewhere", CallCheck::channel_fetch},
       // Granted shell commands: app's own content in the window "main" only.
       {"plugin:window|start_dragging", true, "main", CallCheck::allowed},
       {"plugin:window|internal_toggle_maximize", true, "main", CallCheck::allowed},

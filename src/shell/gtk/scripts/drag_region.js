@@ -3,6 +3,7 @@
 // on a button or link inside the bar is the page's.
 (function () {
   'use strict';
+  if (location.origin !== 'quorvane://localhost') return;
   var attribute = 'data-quorvane-drag-region';
 
   document.addEventListener('mousedown', function (event) {

@@ -2,6 +2,7 @@
 // person's default program instead of navigating the window.
 (function () {
   'use strict';
+  if (location.origin !== 'quorvane://localhost') return;
   var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
 
   function linkOf(event) {
