@@ -32,9 +32,12 @@ constexpr Route kLength11[] = {
 
 std::span<const Route> routes_of_length(std::size_t length) {
   switch (length) {
-    case 10: return kLength10;
-    case 11: return kLength11;
-    default: return {};
+    case 10:
+      return kLength10;
+    case 11:
+      return kLength11;
+    default:
+      return {};
   }
 }
 
