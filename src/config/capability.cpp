@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/url.hpp"
+
 namespace quorvane::config {
 namespace {
 
@@ -144,38 +146,16 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// The scheme of an address, lower-cased, or nothing when it does not begin with one.
-std::optional<std::string> scheme_of(std::string_view address) {
-  if (address.empty() || !is_alpha(address.front())) return std::nullopt;
-  std::string scheme;
-  for (char c : address) {
-    if (c == ':') return scheme;
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    scheme.push_back(to_lower(c));
-  }
-  return std::nullopt;
+// A scope entry's pattern is a fixed scheme followed by a wildcard for the rest of the address.
+bool url_pattern_matches(std::string_view pattern, const url::Url& address) {
+  auto colon = pattern.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = pattern.substr(0, colon);
+  std::string_view rest = pattern.substr(colon + 1);
+  return scheme == address.scheme && (rest == "*" || rest == "//*");
 }
 
-// A scope entry's pattern is a fixed scheme with a wildcard for the rest of the address.
-bool url_pattern_matches(std::string_view pattern, std::string_view address) {
-  auto pattern_scheme = scheme_of(pattern);
-  auto address_scheme = scheme_of(address);
-  if (!pattern_scheme || !address_scheme || *pattern_scheme != *address_scheme) return false;
-  std::string_view rest = pattern.substr(pattern_scheme->size() + 1);
-  return rest == "*" || rest == "//*";
-}
-
-bool scope_allows(const UrlScope& scope, std::string_view address) {
+bool scope_allows(const UrlScope& scope, const url::Url& address) {
   auto matches = [&](const Json& entry) {
     auto url = entry.find("url");
     return url != entry.end() && url->is_string() &&
@@ -183,10 +163,6 @@ bool scope_allows(const UrlScope& scope, std::string_view address) {
   };
   if (std::any_of(scope.deny.begin(), scope.deny.end(), matches)) return false;
   return std::any_of(scope.allow.begin(), scope.allow.end(), matches);
-}
-
-bool is_c0_or_space(char c) {
-  return static_cast<unsigned char>(c) <= 0x20;
 }
 
 }  // namespace
@@ -242,19 +218,6 @@ std::string refusal_text(std::string_view name) {
   return text;
 }
 
-static std::string opener_address(std::string_view url) {
-  while (!url.empty() && is_c0_or_space(url.front()))
-    url.remove_prefix(1);
-  while (!url.empty() && is_c0_or_space(url.back()))
-    url.remove_suffix(1);
-  std::string address;
-  address.reserve(url.size());
-  for (char c : url) {
-    if (c != '\t' && c != '\n' && c != '\r') address.push_back(c);
-  }
-  return address;
-}
-
 Result<std::string> open_url_target(const ResolvedCapability& capability, std::string_view url,
                                     const std::optional<std::string>& with) {
   auto refuse = [&]() -> Error {
@@ -267,9 +230,9 @@ Result<std::string> open_url_target(const ResolvedCapability& capability, std::s
   if (with) return refuse();
   auto scope = capability.global_scope.find("opener");
   if (scope == capability.global_scope.end()) return refuse();
-  std::string address = opener_address(url);
-  if (!scope_allows(scope->second, address)) return refuse();
-  return address;
+  auto address = url::parse(url);
+  if (!address || !scope_allows(scope->second, *address)) return refuse();
+  return address->href();
 }
 
 Result<void> check_open_url(const ResolvedCapability& capability, std::string_view url,

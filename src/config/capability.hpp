@@ -72,9 +72,8 @@ std::string refusal_text(std::string_view name);
 Result<void> check_open_url(const ResolvedCapability& capability, std::string_view url,
                             const std::optional<std::string>& with);
 
-// The same check, giving the address to hand to the opener: `url` with the leading and trailing
-// controls and spaces and the inner tabs and line breaks taken out, as a URL parser reads it, so
-// that what is opened is exactly what was checked.
+// The same check, giving the address to hand to the opener: the address as a URL parser reads
+// and writes it back, so that what is opened is exactly what was checked.
 Result<std::string> open_url_target(const ResolvedCapability& capability, std::string_view url,
                                     const std::optional<std::string>& with);
 

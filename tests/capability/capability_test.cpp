@@ -1,6 +1,7 @@
 #include "config/capability.hpp"
 
 #include <gtest/gtest.h>
+#include "config/app_config.hpp"
 
 #include <algorithm>
 #include <map>
@@ -106,6 +107,13 @@ TEST(CheckCall, EveryGrantedCommandIsRefusedToOtherContent) {
   }
 }
 
+TEST(CapabilityTable, IsPartOfTheApplicationContext) {
+  auto context = app_context(embedded_interface_files());
+  ASSERT_TRUE(context.ok()) << context.error();
+  EXPECT_EQ(context->capability.allowed_commands.size(), 100u);
+  EXPECT_TRUE(context->capability.global_scope.contains("opener"));
+}
+
 TEST(CheckCall, RefusalText) {
   EXPECT_EQ(refusal_text("plugin:window|close"), "Command plugin:window|close not allowed by ACL");
 }
@@ -137,10 +145,13 @@ TEST(OpenUrl, OpensOnlyTheFourSchemesInTheDefaultProgram) {
       {"http://localhost:8080/", {}, "http://localhost:8080/"},
       {"mailto:someone@example.com", {}, "mailto:someone@example.com"},
       {"tel:+15551234", {}, "tel:+15551234"},
-      {"HTTPS://EXAMPLE.COM", {}, "HTTPS://EXAMPLE.COM"},
-      // Read as a URL parser reads it; the opener gets what was checked.
+      // Read as a URL parser reads it; the opener gets what was checked, written back.
+      {"HTTPS://EXAMPLE.COM", {}, "https://example.com/"},
       {"  https://example.com/\n", {}, "https://example.com/"},
       {"ht\ttps://example.com/", {}, "https://example.com/"},
+      {"http:example.com", {}, "http://example.com/"},
+      {"https://", {}, {}},
+      {"https://exa mple.com/", {}, {}},
       {"file:///etc/passwd", {}, {}},
       {"  file:///etc/passwd", {}, {}},
       {"fi\nle:///etc/passwd", {}, {}},
