@@ -32,7 +32,10 @@ void finish(WebKitURISchemeRequest* request, int status, std::string body,
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   if (!content_type.empty())
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // The headers replace the engine's own, so the content type goes in them as well.
   SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!content_type.empty())
+    soup_message_headers_append(soup_headers, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : headers)
     soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, soup_headers);
