@@ -97,6 +97,7 @@ Result<AppContext> app_context(InterfaceFileTable files) {
       .package = std::move(package),
       .default_icon_rgba = std::vector<std::uint8_t>(pixels.begin(), pixels.end()),
       .files = std::move(files),
+      .capability = resolved_capability(),
   };
 }
 

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "base/semver.hpp"
 #include "base/url.hpp"
+#include "config/capability.hpp"
 #include "config/content_security_policy.hpp"
 #include "config/interface_files.hpp"
 #include "shell/app.hpp"
@@ -125,7 +126,8 @@ struct AppContext {
   PackageInfo package;
   std::vector<std::uint8_t> default_icon_rgba;  // 32 x 32 pixels, RGBA, row by row
   InterfaceFileTable files;
-  // The capability data joins here.
+  // What the pages may call of the shell's own commands; filled from constants.
+  ResolvedCapability capability;
 };
 
 inline constexpr std::uint32_t default_icon_size = 32;

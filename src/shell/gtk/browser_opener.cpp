@@ -1,0 +1,22 @@
+#include "shell/gtk/browser_opener.hpp"
+
+#include <gio/gio.h>
+
+namespace quorvane::shell::gtk {
+
+Result<void> open_in_default_program(const std::string& address) {
+  GError* error = nullptr;
+  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return {};
+  std::string text = error && error->message ? error->message : "no program opens this address";
+  g_clear_error(&error);
+  return fail(std::move(text));
+}
+
+Result<void> open_url(const config::ResolvedCapability& capability, std::string_view url,
+                      const std::optional<std::string>& with) {
+  auto address = config::open_url_target(capability, url, with);
+  if (!address) return std::move(address).take_error();
+  return open_in_default_program(*address);
+}
+
+}  // namespace quorvane::shell::gtk

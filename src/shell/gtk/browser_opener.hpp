@@ -1,0 +1,23 @@
+#pragma once
+// Opens an address in the person's default program for it (the default browser for a web
+// address, the mail program for "mailto:"), as the desktop's MIME associations say.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "config/capability.hpp"
+
+namespace quorvane::shell::gtk {
+
+// Starts the default handler of the address's scheme. Fails with GIO's description when there
+// is none or it cannot be started. The caller has already checked the address.
+Result<void> open_in_default_program(const std::string& address);
+
+// The opener's command: opens `url` when the opener's URL scope allows it, else fails with the
+// scope's refusal and opens nothing.
+Result<void> open_url(const config::ResolvedCapability& capability, std::string_view url,
+                      const std::optional<std::string>& with);
+
+}  // namespace quorvane::shell::gtk
