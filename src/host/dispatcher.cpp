@@ -5,6 +5,7 @@
 
 #include "base/runtime.hpp"
 #include "host/session_commands.hpp"
+#include "oauth/commands.hpp"
 
 namespace quorvane::host {
 namespace {
@@ -24,16 +25,22 @@ struct Route {
 
 // Names grouped by length: a call costs one length switch and a few comparisons.
 constexpr Route kLength10[] = {
+    {"oauth_code", nullptr, oauth::oauth_code_command},
+    {"oauth_stop", oauth::oauth_stop_command},
     {"store_read", store_read_command},
 };
 constexpr Route kLength11[] = {
     {"store_write", store_write_command},
+};
+constexpr Route kLength12[] = {
+    {"oauth_listen", nullptr, oauth::oauth_listen_command},
 };
 
 std::span<const Route> routes_of_length(std::size_t length) {
   switch (length) {
     case 10: return kLength10;
     case 11: return kLength11;
+    case 12: return kLength12;
     default: return {};
   }
 }
