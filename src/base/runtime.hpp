@@ -30,7 +30,9 @@ asio::thread_pool& blocking_pool();
 
 // A new strand on the runtime: a task spawned on it never runs on two threads at once, so the
 // branches of one task (its timers, reads and waits) share its state without locks.
-inline asio::strand<asio::io_context::executor_type> new_strand() { return asio::make_strand(io()); }
+inline asio::strand<asio::io_context::executor_type> new_strand() {
+  return asio::make_strand(io());
+}
 
 // Starts a task that nobody waits for; letting go of it does not cancel it.
 template <class Awaitable>
@@ -47,7 +49,8 @@ auto run_blocking(F work) -> Task<std::invoke_result_t<F>> {
       asio::use_awaitable);
 }
 
-// Runs a task to its end from a thread outside the runtime (tests, benchmarks) and gives its result.
+// Runs a task to its end from a thread outside the runtime (tests, benchmarks) and gives its
+// result.
 template <class T>
 T block_on(Task<T> task) {
   return asio::co_spawn(new_strand(), std::move(task), asio::use_future).get();

@@ -38,10 +38,14 @@ constexpr Route kLength12[] = {
 
 std::span<const Route> routes_of_length(std::size_t length) {
   switch (length) {
-    case 10: return kLength10;
-    case 11: return kLength11;
-    case 12: return kLength12;
-    default: return {};
+    case 10:
+      return kLength10;
+    case 11:
+      return kLength11;
+    case 12:
+      return kLength12;
+    default:
+      return {};
   }
 }
 

@@ -1,0 +1,62 @@
+// The page's side of the command bridge: invoke() and output channels.
+(() => {
+  if (window.__quorvane || location.origin !== 'quorvane://localhost') return;
+
+  const channels = new Map();
+  let nextChannel = 1;
+
+  class Channel {
+    #id;
+    constructor(onmessage) {
+      this.#id = nextChannel++;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+      channels.set(this.#id, this);
+    }
+    get id() {
+      return this.#id;
+    }
+    toJSON() {
+      return `__CHANNEL__:${this.#id}`;
+    }
+  }
+
+  // [[channel id, [message, ...]], ...] from the shell, in the order sent.
+  const deliver = (batch) => {
+    for (const [id, messages] of batch) {
+      const channel = channels.get(id);
+      if (!channel) continue;
+      for (const message of messages) {
+        try {
+          channel.onmessage(message);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    }
+  };
+
+  const invoke = async (name, args = {}) => {
+    const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    let response;
+    try {
+      response = await fetch('ipc://localhost/' + encodeURIComponent(name), {
+        method: 'POST',
+        body: bytes ? args : JSON.stringify(args),
+        headers: {'Content-Type': bytes ? 'application/octet-stream' : 'application/json'},
+      });
+    } catch (error) {
+      throw String(error);
+    }
+    const text = await response.text();
+    const value = text === '' ? null : JSON.parse(text);
+    if (!response.ok) throw typeof value === 'string' ? value : String(value);
+    return value;
+  };
+
+  Object.defineProperty(window, '__quorvane', {
+    value: Object.freeze({invoke, Channel, __deliver: deliver}),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
