@@ -9,6 +9,7 @@
 
 #include "base/system_error.hpp"
 #include "host/dispatcher.hpp"
+#include "oauth/sign_in.hpp"
 #include "shell/gtk/builder.hpp"
 
 namespace quorvane::host {
@@ -69,6 +70,7 @@ config::AppContext configure_on_thread(config::InterfaceFileTable files, ConfigB
 
 void run_app() {
   shell::gtk::Builder builder;
+  builder.manage<oauth::SignIn>();
   builder.command_handler(dispatch_command);
 
   config::AppContext context =
