@@ -1,4 +1,4 @@
-// Arbitrary bytes as a browser's request: read in pieces the way a connection delivers them,
+// Arbitrary bytes as a browser's request: read in chunks the way a connection delivers them,
 // then the target picked out and judged. Nothing may crash, and no more than the limit is kept.
 
 #include <algorithm>
@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t offered = 0;
   while (head.wants_more()) {
     seed = seed * 1103515245u + 12345u;
-    const std::size_t piece =
+    const std::size_t chunk =
         std::min<std::size_t>(1 + (seed >> 16) % RequestHead::kChunk, input.size() - offered);
-    head.take(input.substr(offered, piece));  // an empty piece: the sending side closed
-    offered += piece;
+    head.take(input.substr(offered, chunk));  // an empty chunk: the sending side closed
+    offered += chunk;
     if (head.bytes().size() > RequestHead::kLimit) std::abort();
   }
   const std::string_view kept = head.bytes();

@@ -63,15 +63,15 @@ class LoopbackClient {
   bool connected_ = false;
 };
 
-// One request on a connection of its own, sent in `pieces` with a pause between them; the
+// One request on a connection of its own, sent as `writes` with a pause between them; the
 // sending side is closed afterwards when `close_sending`. Gives the whole response.
-inline std::string exchange(std::uint16_t port, const std::vector<std::string>& pieces,
+inline std::string exchange(std::uint16_t port, const std::vector<std::string>& writes,
                             bool close_sending = false,
                             std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
   LoopbackClient client(port);
   if (!client.connected()) return "<not connected>";
-  for (const std::string& piece : pieces) {
-    client.send(piece);
+  for (const std::string& bytes : writes) {
+    client.send(bytes);
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   if (close_sending) client.close_sending();

@@ -103,11 +103,11 @@ TEST(ResponseTextTest, TheTwoResponsesByteForByte) {
   EXPECT_EQ(not_found.size(), 113u);
 }
 
-TEST(RequestHeadTest, StopsAtTheBlankLineEvenWhenItArrivesInPieces) {
+TEST(RequestHeadTest, StopsAtTheBlankLineEvenWhenItArrivesInSmallReads) {
   RequestHead head;
-  for (std::string_view piece : {"GET /callback HTTP/1.1\r", "\n", "\r", "\n"}) {
+  for (std::string_view chunk : {"GET /callback HTTP/1.1\r", "\n", "\r", "\n"}) {
     ASSERT_TRUE(head.wants_more());
-    head.take(piece);
+    head.take(chunk);
   }
   EXPECT_FALSE(head.wants_more());
   EXPECT_EQ(head.bytes(), "GET /callback HTTP/1.1\r\n\r\n");
@@ -123,19 +123,19 @@ TEST(RequestHeadTest, AnEmptyReadEndsTheHead) {
 
 TEST(RequestHeadTest, NeverKeepsMoreThanTheLimit) {
   struct Case {
-    std::size_t piece;
+    std::size_t chunk;
     std::size_t kept;
   };
-  // Whole pieces only: the one that would pass 16384 bytes is not kept.
+  // Whole reads only: the one that would pass 16384 bytes is not kept.
   for (const Case c :
        {Case{1024, 16384}, Case{1000, 16000}, Case{1, 16384}, Case{16384, 16384}, Case{16385, 0}}) {
     RequestHead head;
-    const std::string piece(c.piece, 'a');
+    const std::string chunk(c.chunk, 'a');
     int reads = 0;
     while (head.wants_more() && reads++ < 20000)
-      head.take(piece);
-    EXPECT_FALSE(head.wants_more()) << c.piece;
-    EXPECT_EQ(head.bytes().size(), c.kept) << c.piece;
+      head.take(chunk);
+    EXPECT_FALSE(head.wants_more()) << c.chunk;
+    EXPECT_EQ(head.bytes().size(), c.kept) << c.chunk;
   }
 }
 

@@ -60,7 +60,7 @@ class ServeRun {
 
 TEST(ServeRedirectTest, RequestsThatAreNoRedirectGetNotFoundAndServingGoesOn) {
   struct Case {
-    std::vector<std::string> pieces;
+    std::vector<std::string> writes;
     bool close_sending;
   };
   const Case cases[] = {
@@ -77,8 +77,8 @@ TEST(ServeRedirectTest, RequestsThatAreNoRedirectGetNotFoundAndServingGoesOn) {
   };
   ServeRun serve;
   for (const Case& c : cases) {
-    const std::string sent = c.pieces.empty() ? "" : c.pieces.front();
-    EXPECT_EQ(exchange(serve.port, c.pieces, c.close_sending), kNotFound) << sent;
+    const std::string sent = c.writes.empty() ? "" : c.writes.front();
+    EXPECT_EQ(exchange(serve.port, c.writes, c.close_sending), kNotFound) << sent;
     EXPECT_FALSE(serve.finished()) << sent;
   }
   EXPECT_EQ(exchange(serve.port, {"GET /callback?code=c HTTP/1.1\r\n\r\n"}), kPage);
@@ -89,7 +89,7 @@ TEST(ServeRedirectTest, RequestsThatAreNoRedirectGetNotFoundAndServingGoesOn) {
 
 TEST(ServeRedirectTest, ARedirectGetsThePageAndEndsServingWithItsValues) {
   struct Case {
-    std::vector<std::string> pieces;
+    std::vector<std::string> writes;
     bool close_sending;
     SignInResult expected;
   };
@@ -104,7 +104,7 @@ TEST(ServeRedirectTest, ARedirectGetsThePageAndEndsServingWithItsValues) {
        {nullopt, "Not allowed", nullopt}},
       {{"GET /callback"}, true, {}},  // no version and no blank line, then the sending side closes
       {{"GET\t /callback?code=1 \t HTTP/1.1\r\n\r\n"}, false, {"1", nullopt, nullopt}},
-      // A head in several small pieces is assembled up to the blank line.
+      // A head in several small writes is assembled up to the blank line.
       {{"GE", "T /call", "back?co", "de=2 HTTP/1.1\r", "\nHost: x\r\n", "\r", "\n"},
        false,
        {"2", nullopt, nullopt}},
@@ -115,10 +115,10 @@ TEST(ServeRedirectTest, ARedirectGetsThePageAndEndsServingWithItsValues) {
   };
   for (const Case& c : cases) {
     ServeRun serve;
-    EXPECT_EQ(exchange(serve.port, c.pieces, c.close_sending, 5ms), kPage) << c.pieces.front();
+    EXPECT_EQ(exchange(serve.port, c.writes, c.close_sending, 5ms), kPage) << c.writes.front();
     auto result = serve.result();
     ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(*result, c.expected) << c.pieces.front();
+    EXPECT_EQ(*result, c.expected) << c.writes.front();
   }
 }
 
