@@ -63,8 +63,9 @@ bool is_single_dot_segment(std::string_view s) {
 
 bool is_double_dot_segment(std::string_view s) {
   if (s == "..") return true;
-  if (s.size() == 4)
+  if (s.size() == 4) {
     return (s[0] == '.' && is_dot_2e(s.substr(1))) || (is_dot_2e(s.substr(0, 3)) && s[3] == '.');
+  }
   return s.size() == 6 && is_dot_2e(s.substr(0, 3)) && is_dot_2e(s.substr(3));
 }
 
