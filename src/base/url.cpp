@@ -63,8 +63,9 @@ bool is_single_dot_segment(std::string_view s) {
 
 bool is_double_dot_segment(std::string_view s) {
   if (s == "..") return true;
-  if (s.size() == 4)
+  if (s.size() == 4) {
     return (s[0] == '.' && is_dot_2e(s.substr(1))) || (is_dot_2e(s.substr(0, 3)) && s[3] == '.');
+  }
   return s.size() == 6 && is_dot_2e(s.substr(0, 3)) && is_dot_2e(s.substr(3));
 }
 
@@ -106,6 +107,37 @@ class Parser {
     if (slash != std::string::npos) path.resize(slash);
   }
 
+  // Appends the bytes from the pointer up to the first stop byte or the end, percent-encoding
+  // those of the set, and leaves the pointer on the last byte taken. Runs are copied whole.
+  template <class Stop>
+  void take_run(std::string& out, EncodeSet set, Stop stop) {
+    const std::size_t n = input_.size();
+    std::size_t i = static_cast<std::size_t>(pointer_), run = i;
+    for (; i < n && !stop(input_[i]); ++i) {
+      const auto b = static_cast<unsigned char>(input_[i]);
+      if (detail::in_set(b, set)) {
+        out.append(input_.substr(run, i - run));
+        detail::append_percent_byte(out, b);
+        run = i + 1;
+      }
+    }
+    out.append(input_.substr(run, i - run));
+    pointer_ = static_cast<std::ptrdiff_t>(i) - 1;
+  }
+
+  // Appends the bytes from the pointer up to the first stop byte or the end, and leaves the
+  // pointer on the last byte taken.
+  template <class Stop>
+  void take_plain(std::string& out, Stop stop) {
+    const std::size_t n = input_.size();
+    std::size_t i = static_cast<std::size_t>(pointer_);
+    const std::size_t start = i;
+    while (i < n && !stop(input_[i]))
+      ++i;
+    out.append(input_.substr(start, i - start));
+    pointer_ = static_cast<std::ptrdiff_t>(i) - 1;
+  }
+
   bool special() const { return special_; }
   void set_scheme(std::string scheme) {
     url_.scheme = std::move(scheme);
@@ -122,6 +154,7 @@ class Parser {
 std::optional<Url> Parser::run() {
   State state = State::scheme_start;
   std::string buffer;
+  buffer.reserve(input_.size());
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   // Moves the pointer back by one; the loop's increment brings it to the same byte again.
   auto back = [&] { --pointer_; };
@@ -280,7 +313,10 @@ std::optional<Url> Parser::run() {
           buffer.clear();
           state = State::host;
         } else {
-          buffer.push_back(static_cast<char>(c));
+          const bool special_scheme = special();
+          take_plain(buffer, [special_scheme](char b) {
+            return b == '@' || b == '/' || b == '?' || b == '#' || (special_scheme && b == '\\');
+          });
         }
         break;
 
@@ -300,10 +336,16 @@ std::optional<Url> Parser::run() {
           url_.host = std::move(*host);
           buffer.clear();
           state = State::path_start;
-        } else {
+        } else if (c == '[' || c == ']' || c == ':') {  // a ":" gets here only inside brackets
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           buffer.push_back(static_cast<char>(c));
+        } else {
+          const bool special_scheme = special();
+          take_plain(buffer, [special_scheme](char b) {
+            return b == ':' || b == '[' || b == ']' || b == '/' || b == '?' || b == '#' ||
+                   (special_scheme && b == '\\');
+          });
         }
         break;
 
@@ -441,7 +483,10 @@ std::optional<Url> Parser::run() {
             state = State::fragment;
           }
         } else {
-          append_encoded(buffer, static_cast<char>(c), EncodeSet::path);
+          const bool special_scheme = special();
+          take_run(buffer, EncodeSet::path, [special_scheme](char b) {
+            return b == '/' || b == '?' || b == '#' || (special_scheme && b == '\\');
+          });
         }
         break;
 
@@ -466,13 +511,13 @@ std::optional<Url> Parser::run() {
           url_.fragment.emplace();
           state = State::fragment;
         } else if (c != kEof) {
-          append_encoded(*url_.query, static_cast<char>(c),
-                         special() ? EncodeSet::special_query : EncodeSet::query);
+          take_run(*url_.query, special() ? EncodeSet::special_query : EncodeSet::query,
+                   [](char b) { return b == '#'; });
         }
         break;
 
       case State::fragment:
-        if (c != kEof) append_encoded(*url_.fragment, static_cast<char>(c), EncodeSet::fragment);
+        if (c != kEof) take_run(*url_.fragment, EncodeSet::fragment, [](char) { return false; });
         break;
     }
     if (pointer_ >= size()) break;  // still at the end after this step
@@ -539,15 +584,20 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
     input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back()))
     input.remove_suffix(1);
+  bool has_tab_or_newline = false, has_non_ascii = false;
+  for (char c : input) {
+    has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
+    has_non_ascii |= static_cast<unsigned char>(c) >= 0x80;
+  }
   std::string cleaned;
-  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+  if (has_tab_or_newline) {
     cleaned.reserve(input.size());
     for (char c : input) {
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
     }
     input = cleaned;
   }
-  if (!utf8::is_valid(input)) {
+  if (has_non_ascii && !utf8::is_valid(input)) {
     cleaned = utf8::decode_lossy(input);
     input = cleaned;
   }
