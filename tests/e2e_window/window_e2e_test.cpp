@@ -47,7 +47,8 @@ std::set<std::string> sources(const std::string& policy, const std::string& dire
     std::string name, word;
     words >> name;
     if (name != directive) continue;
-    while (words >> word) found.insert(word);
+    while (words >> word)
+      found.insert(word);
   }
   return found;
 }
@@ -137,7 +138,7 @@ TEST_F(WindowTest, AssetsComeWithTheirExactBytes) {
       const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
       return {status: r.status, type: r.headers.get('Content-Type'), size: bytes.length,
               sha256: Array.from(digest, b => b.toString(16).padStart(2, '0')).join('')};)",
-                                       json::array({key}));
+                                      json::array({key}));
     EXPECT_EQ(got["status"], 200) << key;
     EXPECT_EQ(got["type"], "text/javascript") << key;
     EXPECT_EQ(got["size"], body.size()) << key;
@@ -162,7 +163,7 @@ TEST_F(WindowTest, AScriptFromAnotherOriginIsRefused) {
     });
     await new Promise(r => setTimeout(r, 50));
     return {outcome, ran: window.__fromElsewhere === true, violations};)",
-                                     json::array({server.origin() + "/x.js"}));
+                                    json::array({server.origin() + "/x.js"}));
   EXPECT_EQ(got["outcome"], "refused");
   EXPECT_EQ(got["ran"], false);
   ASSERT_FALSE(got["violations"].empty());
@@ -211,7 +212,8 @@ TEST_F(WindowTest, APageOfAnotherOriginReachesNoCommand) {
     }
     return {bridge: typeof window.__quorvane, outcomes};)");
   EXPECT_EQ(got["bridge"], "undefined");
-  for (const json& outcome : got["outcomes"]) EXPECT_FALSE(outcome.contains("status")) << outcome;
+  for (const json& outcome : got["outcomes"])
+    EXPECT_FALSE(outcome.contains("status")) << outcome;
 
   auto stored = keyring->read();
   ASSERT_TRUE(stored) << stored.error();
@@ -238,7 +240,8 @@ TEST(StartUp, WithoutADisplayEndsWithStatus101) {
   close(pipe_fds[1]);
   std::string err;
   char buffer[4096];
-  for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) err.append(buffer, got);
+  for (ssize_t got; (got = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    err.append(buffer, got);
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);

@@ -26,7 +26,8 @@ std::string find_driver() {
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / kDriver;
+    std::filesystem::path candidate =
+        std::filesystem::path(dirs.substr(start, end - start)) / kDriver;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
     start = end + 1;
   }
@@ -79,15 +80,16 @@ std::pair<long, json> http(const std::string& method, const std::string& url, co
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (code != CURLE_OK)
-    throw WebDriverError(method + " " + url + ": " + curl_easy_strerror(code));
+  if (code != CURLE_OK) throw WebDriverError(method + " " + url + ": " + curl_easy_strerror(code));
   json parsed = response.empty() ? json() : json::parse(response, nullptr, false);
   return {status, parsed};
 }
 
 }  // namespace
 
-bool WebDriverSession::available() { return !find_driver().empty(); }
+bool WebDriverSession::available() {
+  return !find_driver().empty();
+}
 
 std::unique_ptr<WebDriverSession> WebDriverSession::start(const std::string& binary,
                                                           std::chrono::seconds limit) {
@@ -112,19 +114,22 @@ std::unique_ptr<WebDriverSession> WebDriverSession::start(const std::string& bin
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     try {
-      auto [status, body] = http("GET", "http://127.0.0.1:" + std::to_string(session->port_) + "/status",
-                                 nullptr, 2);
+      auto [status, body] =
+          http("GET", "http://127.0.0.1:" + std::to_string(session->port_) + "/status", nullptr, 2);
       if (status == 200) break;
     } catch (const WebDriverError&) {
     }
-    if (std::chrono::steady_clock::now() > deadline) throw WebDriverError("WebKitWebDriver did not start");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw WebDriverError("WebKitWebDriver did not start");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
   json capabilities = {
       {"capabilities",
-       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
-  auto created = session->request("POST", "/session", capabilities, static_cast<long>(limit.count()));
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
+  auto created =
+      session->request("POST", "/session", capabilities, static_cast<long>(limit.count()));
   session->session_ = created.value("sessionId", "");
   if (session->session_.empty()) throw WebDriverError("no session: " + created.dump());
   return session;
@@ -156,11 +161,12 @@ WebDriverSession::~WebDriverSession() {
 
 json WebDriverSession::request(const std::string& method, const std::string& path, const json& body,
                                long timeout_seconds) {
-  auto [status, reply] = http(method, "http://127.0.0.1:" + std::to_string(port_) + path,
-                              method == "POST" && body.is_null() ? json::object() : body,
-                              timeout_seconds);
+  auto [status, reply] =
+      http(method, "http://127.0.0.1:" + std::to_string(port_) + path,
+           method == "POST" && body.is_null() ? json::object() : body, timeout_seconds);
   if (status != 200 || !reply.is_object())
-    throw WebDriverError(method + " " + path + " -> " + std::to_string(status) + ": " + reply.dump());
+    throw WebDriverError(method + " " + path + " -> " + std::to_string(status) + ": " +
+                         reply.dump());
   if (path == "/session") {
     const json& value = reply.contains("value") ? reply["value"] : reply;
     return value;
@@ -168,7 +174,8 @@ json WebDriverSession::request(const std::string& method, const std::string& pat
   return reply.contains("value") ? reply["value"] : json();
 }
 
-json WebDriverSession::command(const std::string& method, const std::string& path, const json& body) {
+json WebDriverSession::command(const std::string& method, const std::string& path,
+                               const json& body) {
   return request(method, "/session/" + session_ + path, body);
 }
 
@@ -184,7 +191,9 @@ json WebDriverSession::await_script(const std::string& body, const json& args) {
   const std::string script =
       "const done = arguments[arguments.length - 1];"
       "const args = Array.prototype.slice.call(arguments, 0, -1);"
-      "(async (...arguments) => {" + body + "\n})(...args).then("
+      "(async (...arguments) => {" +
+      body +
+      "\n})(...args).then("
       "v => done({value: v === undefined ? null : v}),"
       "e => done({thrown: typeof e === 'string' ? e : String(e && e.stack || e)}));";
   json outcome = execute_async(script, args);
@@ -192,11 +201,17 @@ json WebDriverSession::await_script(const std::string& body, const json& args) {
   return outcome["value"];
 }
 
-void WebDriverSession::navigate(const std::string& url) { command("POST", "/url", {{"url", url}}); }
+void WebDriverSession::navigate(const std::string& url) {
+  command("POST", "/url", {{"url", url}});
+}
 
-std::string WebDriverSession::current_url() { return command("GET", "/url").get<std::string>(); }
+std::string WebDriverSession::current_url() {
+  return command("GET", "/url").get<std::string>();
+}
 
-json WebDriverSession::window_rect() { return command("GET", "/window/rect"); }
+json WebDriverSession::window_rect() {
+  return command("GET", "/window/rect");
+}
 
 json WebDriverSession::set_window_size(int width, int height) {
   return command("POST", "/window/rect", {{"width", width}, {"height", height}});

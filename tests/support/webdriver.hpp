@@ -30,7 +30,8 @@ class WebDriverSession {
   WebDriverSession& operator=(const WebDriverSession&) = delete;
 
   // Runs a script in the page with `args` (a JSON array) and gives its value.
-  nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  nlohmann::json execute(const std::string& script,
+                         const nlohmann::json& args = nlohmann::json::array());
   // The same for an asynchronous script: its last argument is the callback that ends it.
   nlohmann::json execute_async(const std::string& script,
                                const nlohmann::json& args = nlohmann::json::array());

@@ -43,16 +43,16 @@ void finish(WebKitURISchemeRequest* request, int status, std::string body,
   g_object_unref(response);
 }
 
-std::string host_of(WebKitURISchemeRequest* request) {
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-  if (!uri) return {};
-  std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-  g_uri_unref(uri);
-  return host;
+// The engine hands over URIs in their normalised form, so the host is what follows "://".
+bool addressed_to_localhost(WebKitURISchemeRequest* request, std::string_view scheme) {
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (!uri.starts_with(scheme) || !uri.substr(scheme.size()).starts_with("://localhost"))
+    return false;
+  std::string_view rest = uri.substr(scheme.size() + std::string_view("://localhost").size());
+  return rest.empty() || rest.front() == '/';
 }
 
-std::string header(WebKitURISchemeRequest* request, const char* name) {
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+std::string header(SoupMessageHeaders* headers, const char* name) {
   const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
   return value ? value : "";
 }
@@ -71,7 +71,7 @@ std::string read_body(WebKitURISchemeRequest* request) {
 
 void serve_content(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
-  if (host_of(request) != "localhost" || !app->config().serve) {
+  if (!addressed_to_localhost(request, "quorvane") || !app->config().serve) {
     finish(request, 404, "", "text/plain", {});
     return;
   }
@@ -129,8 +129,9 @@ void route(GtkApp& app, CommandCall& call, const CallerInfo& caller) {
 
 void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   CallerInfo caller;
-  caller.origin = header(request, "Origin");
+  caller.origin = header(headers, "Origin");
   caller.app_content = caller.origin == kAppOrigin;
   Headers cors;
   if (caller.app_content) {
@@ -151,7 +152,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
     finish(request, 204, "", "", preflight);
     return;
   }
-  if (method != "POST" || host_of(request) != "localhost") {
+  if (method != "POST" || !addressed_to_localhost(request, "ipc")) {
     finish(request, 405, json_string("the command bridge takes POST to ipc://localhost/"),
            "application/json", cors);
     return;
@@ -174,7 +175,7 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
 
   CallBody body;
   std::string bytes = read_body(request);
-  if (header(request, "Content-Type").starts_with("application/octet-stream")) {
+  if (header(headers, "Content-Type").starts_with("application/octet-stream")) {
     body = RawBody{std::move(bytes)};
   } else if (bytes.empty()) {
     body = JsonBody{};

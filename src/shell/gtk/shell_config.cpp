@@ -7,7 +7,9 @@
 namespace quorvane::shell::gtk {
 namespace {
 
-int points(double value) { return static_cast<int>(std::lround(value)); }
+int points(double value) {
+  return static_cast<int>(std::lround(value));
+}
 std::optional<int> points(const std::optional<double>& value) {
   return value ? std::optional<int>(points(*value)) : std::nullopt;
 }
@@ -51,7 +53,8 @@ Result<ShellConfig> shell_config(std::shared_ptr<const config::AppContext> conte
   auto updater = config::updater_settings(app);
   if (!updater) return std::move(updater).take_error();
   settings.updater = std::move(*updater);
-  for (const auto& window : app.windows) settings.windows.push_back(window_settings(window));
+  for (const auto& window : app.windows)
+    settings.windows.push_back(window_settings(window));
   settings.init_script = std::string(context->files.shell_init_script());
   settings.serve = [context](std::string_view path) {
     config::ServedFile file =

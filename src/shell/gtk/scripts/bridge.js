@@ -35,22 +35,26 @@
     }
   };
 
-  const invoke = async (name, args = {}) => {
+  const failure = (error) => {
+    throw typeof error === 'string' ? error : String(error);
+  };
+  // A reply's body is JSON: the result, or the error text as a string with a non-2xx status.
+  const reply = (response) =>
+    response.text().then((text) => {
+      const value = text === '' ? null : JSON.parse(text);
+      if (!response.ok) failure(value);
+      return value;
+    });
+
+  const invoke = (name, args = {}) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
-    let response;
-    try {
-      response = await fetch('ipc://localhost/' + encodeURIComponent(name), {
-        method: 'POST',
-        body: bytes ? args : JSON.stringify(args),
-        headers: {'Content-Type': bytes ? 'application/octet-stream' : 'application/json'},
-      });
-    } catch (error) {
-      throw String(error);
-    }
-    const text = await response.text();
-    const value = text === '' ? null : JSON.parse(text);
-    if (!response.ok) throw typeof value === 'string' ? value : String(value);
-    return value;
+    return fetch('ipc://localhost/' + encodeURIComponent(name), {
+      method: 'POST',
+      body: bytes ? args : JSON.stringify(args),
+      headers: {'Content-Type': bytes ? 'application/octet-stream' : 'application/json'},
+    })
+      .then(reply)
+      .catch(failure);
   };
 
   Object.defineProperty(window, '__quorvane', {
