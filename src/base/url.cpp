@@ -63,8 +63,9 @@ bool is_single_dot_segment(std::string_view s) {
 
 bool is_double_dot_segment(std::string_view s) {
   if (s == "..") return true;
-  if (s.size() == 4)
+  if (s.size() == 4) {
     return (s[0] == '.' && is_dot_2e(s.substr(1))) || (is_dot_2e(s.substr(0, 3)) && s[3] == '.');
+  }
   return s.size() == 6 && is_dot_2e(s.substr(0, 3)) && is_dot_2e(s.substr(3));
 }
 
@@ -121,6 +122,19 @@ class Parser {
       }
     }
     out.append(input_.substr(run, i - run));
+    pointer_ = static_cast<std::ptrdiff_t>(i) - 1;
+  }
+
+  // Appends the bytes from the pointer up to the first stop byte or the end, and leaves the
+  // pointer on the last byte taken.
+  template <class Stop>
+  void take_plain(std::string& out, Stop stop) {
+    const std::size_t n = input_.size();
+    std::size_t i = static_cast<std::size_t>(pointer_);
+    const std::size_t start = i;
+    while (i < n && !stop(input_[i]))
+      ++i;
+    out.append(input_.substr(start, i - start));
     pointer_ = static_cast<std::ptrdiff_t>(i) - 1;
   }
 
@@ -299,7 +313,10 @@ std::optional<Url> Parser::run() {
           buffer.clear();
           state = State::host;
         } else {
-          buffer.push_back(static_cast<char>(c));
+          const bool special_scheme = special();
+          take_plain(buffer, [special_scheme](char b) {
+            return b == '@' || b == '/' || b == '?' || b == '#' || (special_scheme && b == '\\');
+          });
         }
         break;
 
@@ -319,10 +336,16 @@ std::optional<Url> Parser::run() {
           url_.host = std::move(*host);
           buffer.clear();
           state = State::path_start;
-        } else {
+        } else if (c == '[' || c == ']' || c == ':') {  // a ":" gets here only inside brackets
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
           buffer.push_back(static_cast<char>(c));
+        } else {
+          const bool special_scheme = special();
+          take_plain(buffer, [special_scheme](char b) {
+            return b == ':' || b == '[' || b == ']' || b == '/' || b == '?' || b == '#' ||
+                   (special_scheme && b == '\\');
+          });
         }
         break;
 

@@ -3,8 +3,11 @@
 #include <idn2.h>
 
 #include <array>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/url.hpp"
 #include "base/url_detail.hpp"
@@ -302,15 +305,138 @@ bool for_each_label(std::string_view domain, F&& f) {
   return true;
 }
 
-// libidn2's lookup (mapping, normalisation and checks of one label), or nothing on any error.
-std::optional<std::string> idn2_label(const std::string& label) {
+// libidn2's lookup (mapping, normalisation and checks of one label): the ASCII label, or the
+// libidn2 error code.
+struct Idn2Result {
+  std::string ascii;
+  int rc;
+};
+
+Idn2Result idn2_lookup(const std::string& label) {
   char* output = nullptr;
   const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
                                 reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) return std::nullopt;
-  std::string ascii(output);
+  Idn2Result result{rc == IDN2_OK && output ? output : "", rc};
   idn2_free(output);
-  return ascii;
+  return result;
+}
+
+// The Unicode form of a Punycode label ("" when it does not decode).
+std::string idn2_unicode(const std::string& label) {
+  char* output = nullptr;
+  const int rc = idn2_to_unicode_8z8z(label.c_str(), &output, IDN2_NONTRANSITIONAL);
+  std::string unicode = rc == IDN2_OK && output ? output : "";
+  idn2_free(output);
+  return unicode;
+}
+
+// The code points of valid UTF-8.
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? b0 : length == 2 ? b0 & 0x1F : length == 3 ? b0 & 0x0F : b0 & 0x07;
+    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    }
+    out.push_back(c);
+    i += length;
+  }
+  return out;
+}
+
+// Punycode (RFC 3492) of a label's code points, without the "xn--".
+std::optional<std::string> punycode_encode(const std::u32string& input) {
+  constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
+  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+  auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTmin) * kTmax) / 2) {
+      delta /= kBase - kTmin;
+      k += kBase;
+    }
+    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
+  };
+  std::string out;
+  for (char32_t c : input) {
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+  }
+  const auto basic = static_cast<std::uint32_t>(out.size());
+  std::uint32_t handled = basic;
+  if (basic > 0) out.push_back('-');
+  std::uint32_t n = 0x80, delta = 0, bias = 72;
+  while (handled < input.size()) {
+    std::uint32_t m = 0x10FFFF + 1;
+    for (char32_t c : input) {
+      if (c >= n && c < m) m = c;
+    }
+    if ((m - n) > (UINT32_MAX - delta) / (handled + 1)) return std::nullopt;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (char32_t c : input) {
+      if (c < n && ++delta == 0) return std::nullopt;
+      if (c != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = kBase;; k += kBase) {
+        const std::uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
+        if (q < t) break;
+        out.push_back(digit(t + (q - t) % (kBase - t)));
+        q = (q - t) / (kBase - t);
+      }
+      out.push_back(digit(q));
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+// A label in its ASCII form, or nothing when invalid. libidn2 also applies the hyphen rules and
+// DNS length limits, which domains in addresses do not have: on those errors the label is mapped
+// in pieces (ASCII runs as they are; each run of other characters, with the letter before it that
+// a combining mark may join, through libidn2) and encoded here.
+std::optional<std::string> label_to_ascii(const std::string& label) {
+  Idn2Result whole = idn2_lookup(label);
+  if (whole.rc == IDN2_OK) return std::move(whole.ascii);
+  if (whole.rc != IDN2_2HYPHEN && whole.rc != IDN2_HYPHEN_STARTEND &&
+      whole.rc != IDN2_PUNYCODE_BIG_OUTPUT && whole.rc != IDN2_TOO_BIG_LABEL) {
+    return std::nullopt;
+  }
+  auto is_ascii_byte = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  std::string mapped;
+  for (std::size_t i = 0; i < label.size();) {
+    std::size_t j = i;
+    while (j < label.size() && is_ascii_byte(label[j]))
+      ++j;
+    std::size_t keep = j;
+    if (j < label.size() && keep > i && label[keep - 1] != '-') --keep;
+    for (std::size_t k = i; k < keep; ++k)
+      mapped.push_back(ascii_lower(label[k]));
+    if (j == label.size()) break;
+    std::size_t end = j;
+    while (end < label.size() && !is_ascii_byte(label[end]))
+      ++end;
+    const Idn2Result piece = idn2_lookup(label.substr(keep, end - keep));
+    if (piece.rc != IDN2_OK) return std::nullopt;
+    if (starts_with_xn(piece.ascii)) {
+      const std::string unicode = idn2_unicode(piece.ascii);
+      if (unicode.empty()) return std::nullopt;
+      mapped += unicode;
+    } else {
+      mapped += piece.ascii;
+    }
+    i = end;
+  }
+  if (is_ascii(mapped)) return mapped;
+  auto encoded = punycode_encode(code_points(mapped));
+  if (!encoded) return std::nullopt;
+  return "xn--" + *encoded;
 }
 
 // Appends one label of a domain that is not all ASCII in its ASCII form; false when invalid.
@@ -324,16 +450,13 @@ bool append_label_ascii(std::string_view label, std::string& out) {
     for (char& c : text)
       c = ascii_lower(c);
     if (starts_with_xn(text)) {
-      char* decoded = nullptr;
-      const int rc = idn2_to_unicode_8z8z(text.c_str(), &decoded, IDN2_NONTRANSITIONAL);
-      const std::string unicode = rc == IDN2_OK && decoded ? decoded : "";
-      idn2_free(decoded);
-      if (unicode.empty() || is_ascii(unicode) || idn2_label(unicode) != text) return false;
+      const std::string unicode = idn2_unicode(text);
+      if (unicode.empty() || is_ascii(unicode) || label_to_ascii(unicode) != text) return false;
     }
     out += text;
     return true;
   }
-  const auto ascii = idn2_label(text);
+  const auto ascii = label_to_ascii(text);
   if (!ascii) return false;
   out += *ascii;
   return true;

@@ -7,6 +7,7 @@
 #include "agent/status.hpp"
 #include "base/runtime.hpp"
 #include "host/session_commands.hpp"
+#include "oauth/commands.hpp"
 
 namespace quorvane::host {
 namespace {
@@ -26,6 +27,8 @@ struct Route {
 
 // Names grouped by length: a call costs one length switch and a few comparisons.
 constexpr Route kLength10[] = {
+    {"oauth_code", nullptr, oauth::oauth_code_command},
+    {"oauth_stop", oauth::oauth_stop_command},
     {"store_read", store_read_command},
 };
 constexpr Route kLength11[] = {
@@ -34,6 +37,9 @@ constexpr Route kLength11[] = {
 };
 constexpr Route kLength12[] = {
     {"agent_status", nullptr, agent::agent_status_command},
+};
+constexpr Route kLength12[] = {
+    {"oauth_listen", nullptr, oauth::oauth_listen_command},
 };
 
 std::span<const Route> routes_of_length(std::size_t length) {

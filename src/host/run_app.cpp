@@ -9,6 +9,7 @@
 
 #include "base/system_error.hpp"
 #include "host/dispatcher.hpp"
+#include "oauth/sign_in.hpp"
 #include "shell/gtk/builder.hpp"
 #include "shell/updater/updater.hpp"
 #include "update/update_loop.hpp"
@@ -73,6 +74,8 @@ void run_app() {
   shell::gtk::Builder builder;
   builder.manage<shell::updater::Facility>();
   builder.setup(update::start_update_check);
+
+  builder.manage<oauth::SignIn>();
   builder.command_handler(dispatch_command);
 
   config::AppContext context =

@@ -70,6 +70,12 @@ const Skip* find_skip(const Skip (&skips)[N], std::string_view input) {
   return nullptr;
 }
 
+// A skipped entry is still parsed; one that passes now should leave the list.
+void report_skip(const std::string& input, const Skip& skip, bool passes) {
+  std::cout << "skipped " << testing::PrintToString(input) << ": " << skip.reason
+            << (passes ? " -- it passes now: remove the skip" : "") << "\n";
+}
+
 std::string origin_of(const Url& url) {
   if (url.scheme == "blob") {
     const auto inner = parse(url.path_text());
@@ -121,7 +127,9 @@ TEST(UrlConformance, EveryEntryOfUrlTestData) {
         "input: " + testing::PrintToString(input) +
         (entry.at("base").is_string() ? " base: " + entry.at("base").get<std::string>() : ""));
     if (const Skip* skip = find_skip(kSkippedUrls, input)) {
-      std::cout << "skipped " << testing::PrintToString(input) << ": " << skip->reason << "\n";
+      const auto url = parse(input);
+      const bool passes = entry.contains("href") && url && url->href() == entry.at("href");
+      report_skip(input, *skip, passes);
       continue;
     }
     ++checked;
@@ -173,7 +181,10 @@ TEST(UrlConformance, EveryEntryOfToAscii) {
     const std::string input = entry.at("input").get<std::string>();
     SCOPED_TRACE("host: " + testing::PrintToString(input));
     if (const Skip* skip = find_skip(kSkippedHosts, input)) {
-      std::cout << "skipped " << testing::PrintToString(input) << ": " << skip->reason << "\n";
+      const auto url = parse("https://" + input + "/x");
+      const Json& output = entry.at("output");
+      report_skip(input, *skip,
+                  output.is_null() ? !url : url && url->host_text() == output.get<std::string>());
       continue;
     }
     const auto url = parse("https://" + input + "/x");

@@ -59,6 +59,28 @@ TEST(Url, RedirectTargetResolvesDotSegmentsButKeepsEscapes) {
   }
 }
 
+TEST(Url, DomainsKeepHyphensAndLengthsThatDnsWouldRefuse) {
+  struct Case {
+    std::string domain;
+    std::optional<std::string> ascii;
+  };
+  const std::string x62(62, 'x');
+  const Case cases[] = {
+      {"\xC3\xBC--x", "xn----x-goa"},  // hyphens in the third and fourth place
+      {"-\xC3\xBC", "xn----eha"},
+      {"\xC3\x9C-", "xn----dha"},  // mapped to lower case first
+      {"ab--\xC3\xBC", "xn--ab---3ra"},
+      {x62 + "\xC3\xBC", "xn--" + x62 + "-8og"},  // 63 code points
+      {"xn----x-goa.\xC3\xBC", "xn----x-goa.xn--tda"},
+      {"-x.\xC3\xBC", "-x.xn--tda"},
+      {"\xC3\xBC--\xE2\x80\xA0", std::nullopt},  // the pieces are still checked
+      {"xn--tda-.\xC3\xBC", std::nullopt},       // Punycode of ASCII alone
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(domain_to_ascii(c.domain), c.ascii) << c.domain;
+  }
+}
+
 TEST(Url, QueryValueTakesTheFirstDecodedMatch) {
   struct Case {
     std::string query;

@@ -1,0 +1,144 @@
+// The task lock and the wake-all notification, on the runtime's strands across threads.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "base/async_mutex.hpp"
+#include "base/notify.hpp"
+#include "base/runtime.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+Task<> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(AsyncMutexTest, WaitersGetTheLockInTheOrderTheyAsked) {
+  AsyncMutex<std::vector<int>> mutex;
+  auto held = runtime::block_on(mutex.lock());
+  // One strand: each task runs up to its wait before the next one starts.
+  auto strand = runtime::new_strand();
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 6; ++i) {
+    done.push_back(asio::co_spawn(
+        strand,
+        [&mutex, i]() -> Task<> {
+          auto guard = co_await mutex.lock();
+          guard->push_back(i);
+          co_await sleep_for(1ms);  // holds the lock across a suspension
+        },
+        asio::use_future));
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(held->empty());  // nobody got in while it was held
+  held.unlock();
+  for (auto& f : done)
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto guard = runtime::block_on(mutex.lock());
+  EXPECT_EQ(*guard, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(AsyncMutexTest, AdmitsOneHolderAtATimeAcrossThreads) {
+  AsyncMutex<int> mutex(0);
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::future<void>> done;
+  for (int task = 0; task < 8; ++task) {
+    done.push_back(asio::co_spawn(
+        runtime::new_strand(),
+        [&]() -> Task<> {
+          for (int i = 0; i < 300; ++i) {
+            auto guard = co_await mutex.lock();
+            if (inside.fetch_add(1) != 0) overlap = true;
+            const int seen = *guard;
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            *guard = seen + 1;
+            inside.fetch_sub(1);
+          }
+        },
+        asio::use_future));
+  }
+  for (auto& f : done)
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(overlap);
+  EXPECT_EQ(*runtime::block_on(mutex.lock()), 8 * 300);
+}
+
+// The wait, or "timeout" when `limit` passes first.
+Task<std::string> wait_or_timeout(Notify::Waiter& waiter, std::chrono::milliseconds limit) {
+  auto result =
+      co_await (waiter.async_wait(asio::as_tuple(asio::use_awaitable)) || sleep_for(limit));
+  if (result.index() == 1) co_return "timeout";
+  auto [error] = std::get<0>(result);
+  co_return error ? error.message() : "notified";
+}
+
+TEST(NotifyTest, AWaitSetUpBeforeTheSignalEndsEvenIfItsTaskHasNotBegunToWait) {
+  Notify notify;
+  auto waiter = notify.prepare_wait();
+  notify.notify_all();
+  EXPECT_TRUE(waiter.notified());
+  EXPECT_EQ(runtime::block_on(wait_or_timeout(waiter, 10s)), "notified");
+}
+
+TEST(NotifyTest, ASignalIsNotKeptForWaitsSetUpLater) {
+  Notify notify;
+  notify.notify_all();  // nobody waits: nothing is stored
+  auto waiter = notify.prepare_wait();
+  EXPECT_FALSE(waiter.notified());
+  EXPECT_EQ(runtime::block_on(wait_or_timeout(waiter, 100ms)), "timeout");
+}
+
+TEST(NotifyTest, WakesEveryWaiterOnItsOwnStrand) {
+  Notify notify;
+  std::vector<std::future<std::string>> results;
+  std::atomic<int> waiting{0};
+  for (int i = 0; i < 8; ++i) {
+    results.push_back(asio::co_spawn(
+        runtime::new_strand(),
+        [&]() -> Task<std::string> {
+          auto waiter = notify.prepare_wait();
+          ++waiting;
+          co_return co_await wait_or_timeout(waiter, 30s);
+        },
+        asio::use_future));
+  }
+  while (waiting < 8)
+    std::this_thread::yield();
+  notify.notify_all();
+  for (auto& r : results) {
+    ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(r.get(), "notified");
+  }
+}
+
+TEST(NotifyTest, ACancelledWaitIsWithdrawnAndLaterSignalsAreHarmless) {
+  Notify notify;
+  {
+    auto waiter = notify.prepare_wait();
+    EXPECT_EQ(runtime::block_on(wait_or_timeout(waiter, 20ms)), "timeout");
+    notify.notify_all();  // the cancelled wait still counts the signal
+    EXPECT_TRUE(waiter.notified());
+  }
+  notify.notify_all();  // the waiter is gone
+  auto next = notify.prepare_wait();
+  EXPECT_EQ(runtime::block_on(wait_or_timeout(next, 50ms)), "timeout");
+}
+
+}  // namespace
+}  // namespace quorvane
