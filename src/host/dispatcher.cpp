@@ -37,8 +37,6 @@ constexpr Route kLength11[] = {
 };
 constexpr Route kLength12[] = {
     {"agent_status", nullptr, agent::agent_status_command},
-};
-constexpr Route kLength12[] = {
     {"oauth_listen", nullptr, oauth::oauth_listen_command},
 };
 
@@ -48,7 +46,6 @@ std::span<const Route> routes_of_length(std::size_t length) {
       return kLength10;
     case 11:
       return kLength11;
-
     case 12:
       return kLength12;
     default:

@@ -74,7 +74,6 @@ void run_app() {
   shell::gtk::Builder builder;
   builder.manage<shell::updater::Facility>();
   builder.setup(update::start_update_check);
-
   builder.manage<oauth::SignIn>();
   builder.command_handler(dispatch_command);
 
