@@ -3,6 +3,7 @@
 #include <span>
 #include <string_view>
 
+#include "agent/run_commands.hpp"
 #include "base/runtime.hpp"
 #include "host/session_commands.hpp"
 
@@ -24,9 +25,11 @@ struct Route {
 
 // Names grouped by length: a call costs one length switch and a few comparisons.
 constexpr Route kLength10[] = {
+    {"agent_stop", agent::agent_stop_command},
     {"store_read", store_read_command},
 };
 constexpr Route kLength11[] = {
+    {"agent_start", nullptr, agent::agent_start_command},
     {"store_write", store_write_command},
 };
 
