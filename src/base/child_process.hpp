@@ -1,0 +1,100 @@
+#pragma once
+// Child processes on the runtime: a program started by its full path with an exact argument
+// list (no shell), each in a session and process group of its own, waited for without holding
+// a thread, and killed with its whole group when its handle goes away while it runs.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/asio/writable_pipe.hpp>
+
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+
+namespace quorvane::process {
+
+// What a child's standard stream is connected to.
+enum class Stdio { null, piped };
+
+struct Command {
+  std::filesystem::path program;  // started as given: never looked up along PATH
+  std::vector<std::string> args;  // after the program's own name
+  // Values set in the child's environment over the host's own.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::filesystem::path> cwd;  // absent: the host's working directory
+  Stdio in = Stdio::null;
+  Stdio out = Stdio::null;
+  Stdio err = Stdio::null;
+};
+
+struct ExitStatus {
+  std::optional<int> code;    // set when the program exited by itself
+  std::optional<int> signal;  // set when a signal ended it
+  bool success() const { return code == 0; }
+};
+
+// A started program. Move-only. Use it from one task (strand) at a time.
+class Child {
+ public:
+  // Starts the program. Its descriptors are its three standard streams and nothing else of the
+  // host's. The failure text is the system's description of why it could not start.
+  static Result<Child> spawn(const Command& command);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child that has not been reaped gets SIGKILL on its whole group and is reaped later on
+  // the runtime, so it never stays a zombie.
+  ~Child();
+
+  // The host's ends of the piped streams, each given out once.
+  std::optional<asio::writable_pipe> take_stdin() { return std::exchange(stdin_, std::nullopt); }
+  std::optional<asio::readable_pipe> take_stdout() { return std::exchange(stdout_, std::nullopt); }
+  std::optional<asio::readable_pipe> take_stderr() { return std::exchange(stderr_, std::nullopt); }
+
+  // Waits for the program to end and reaps it; later calls give the same status at once.
+  Task<Result<ExitStatus>> wait();
+
+  // SIGKILL to the child's whole process group: a launcher and the program it runs both end.
+  // Nothing to do once the child has been reaped.
+  Result<void> kill();
+
+  bool reaped() const { return status_.has_value(); }
+  int pid() const { return pid_; }
+
+ private:
+  Child() = default;
+  void kill_and_reap_later() noexcept;
+
+  int pid_ = -1;
+  std::unique_ptr<asio::posix::stream_descriptor> exit_watch_;  // the child's pidfd
+  std::optional<ExitStatus> status_;
+  std::optional<asio::writable_pipe> stdin_;
+  std::optional<asio::readable_pipe> stdout_, stderr_;
+};
+
+// Both output streams read to their ends, and the exit status.
+struct Captured {
+  std::string out, err;
+  ExitStatus status;
+};
+
+// Runs the command with its standard output and standard error captured (whatever the
+// command says for them), reading both while waiting for the exit. Absent when the program
+// cannot start, collecting fails, or `limit` (counted from the start) passes first; the child is
+// then killed.
+Task<std::optional<Captured>> run_and_capture(Command command,
+                                              std::chrono::steady_clock::duration limit);
+
+// Reads a pipe to its end.
+Task<Result<std::string>> read_to_end(asio::readable_pipe& pipe);
+
+}  // namespace quorvane::process

@@ -1,0 +1,629 @@
+// The URL parser's state machine and the serialiser.
+
+#include "base/url.hpp"
+
+#include "base/url_detail.hpp"
+#include "base/utf8.hpp"
+
+namespace quorvane::url {
+namespace {
+
+using detail::append_encoded;
+using detail::ascii_lower;
+using detail::is_ascii_alpha;
+using detail::is_ascii_digit;
+
+constexpr int kEof = -1;
+
+enum class State {
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
+};
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+// Two code points: an ASCII letter, then ":" or "|" (only ":" when normalized).
+bool is_windows_drive_letter(std::string_view s, bool normalized = false) {
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || (!normalized && s[1] == '|'));
+}
+
+bool starts_with_windows_drive_letter(std::string_view s) {
+  return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2)) &&
+         (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
+}
+
+bool is_dot_2e(std::string_view s) {
+  return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e';
+}
+
+bool is_single_dot_segment(std::string_view s) {
+  return s == "." || is_dot_2e(s);
+}
+
+bool is_double_dot_segment(std::string_view s) {
+  if (s == "..") return true;
+  if (s.size() == 4)
+    return (s[0] == '.' && is_dot_2e(s.substr(1))) || (is_dot_2e(s.substr(0, 3)) && s[3] == '.');
+  return s.size() == 6 && is_dot_2e(s.substr(0, 3)) && is_dot_2e(s.substr(3));
+}
+
+// The first segment of a serialised path (without its "/"), or "" when there is none.
+std::string_view first_segment(std::string_view path) {
+  if (path.empty()) return {};
+  const std::size_t end = path.find('/', 1);
+  return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+}
+
+class Parser {
+ public:
+  Parser(std::string_view input, const Url* base) : input_(input), base_(base) {}
+
+  std::optional<Url> run();
+
+ private:
+  int at(std::ptrdiff_t i) const {
+    return i >= 0 && i < size() ? static_cast<unsigned char>(input_[static_cast<std::size_t>(i)])
+                                : kEof;
+  }
+  std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(input_.size()); }
+  // The input from the pointer on.
+  std::string_view rest() const {
+    return pointer_ < size() ? input_.substr(static_cast<std::size_t>(pointer_))
+                             : std::string_view{};
+  }
+  bool remaining_starts_with(char c) const {
+    return at(pointer_ + 1) == static_cast<unsigned char>(c);
+  }
+
+  void shorten_path() {
+    std::string& path = url_.path;
+    if (url_.scheme == "file" && path.size() == 3 &&
+        is_windows_drive_letter(first_segment(path), true)) {
+      return;
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos) path.resize(slash);
+  }
+
+  bool special() const { return special_; }
+  void set_scheme(std::string scheme) {
+    url_.scheme = std::move(scheme);
+    special_ = is_special_scheme(url_.scheme);
+  }
+
+  std::string_view input_;
+  const Url* base_;
+  Url url_;
+  bool special_ = false;
+  std::ptrdiff_t pointer_ = 0;  // may step to -1 to start over
+};
+
+std::optional<Url> Parser::run() {
+  State state = State::scheme_start;
+  std::string buffer;
+  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+  // Moves the pointer back by one; the loop's increment brings it to the same byte again.
+  auto back = [&] { --pointer_; };
+
+  for (;; ++pointer_) {
+    const int c = at(pointer_);
+    switch (state) {
+      case State::scheme_start:
+        if (c != kEof && is_ascii_alpha(static_cast<char>(c))) {
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
+          state = State::scheme;
+        } else {
+          state = State::no_scheme;
+          back();
+        }
+        break;
+
+      case State::scheme:
+        if (c != kEof &&
+            (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
+             c == '+' || c == '-' || c == '.')) {
+          buffer.push_back(ascii_lower(static_cast<char>(c)));
+        } else if (c == ':') {
+          set_scheme(std::move(buffer));
+          buffer.clear();
+          if (url_.scheme == "file") {
+            state = State::file;
+          } else if (special() && base_ && base_->scheme == url_.scheme) {
+            state = State::special_relative_or_authority;
+          } else if (special()) {
+            state = State::special_authority_slashes;
+          } else if (remaining_starts_with('/')) {
+            state = State::path_or_authority;
+            ++pointer_;
+          } else {
+            url_.opaque_path = true;
+            state = State::opaque_path;
+          }
+        } else {
+          buffer.clear();
+          state = State::no_scheme;
+          pointer_ = -1;  // start over from the first byte
+        }
+        break;
+
+      case State::no_scheme:
+        if (!base_ || (base_->opaque_path && c != '#')) return std::nullopt;
+        if (base_->opaque_path && c == '#') {
+          set_scheme(base_->scheme);
+          url_.path = base_->path;
+          url_.opaque_path = true;
+          url_.query = base_->query;
+          url_.fragment.emplace();
+          state = State::fragment;
+        } else if (base_->scheme != "file") {
+          state = State::relative;
+          back();
+        } else {
+          state = State::file;
+          back();
+        }
+        break;
+
+      case State::special_relative_or_authority:
+        if (c == '/' && remaining_starts_with('/')) {
+          state = State::special_authority_ignore_slashes;
+          ++pointer_;
+        } else {
+          state = State::relative;
+          back();
+        }
+        break;
+
+      case State::path_or_authority:
+        if (c == '/') {
+          state = State::authority;
+        } else {
+          state = State::path;
+          back();
+        }
+        break;
+
+      case State::relative:
+        set_scheme(base_->scheme);
+        if (c == '/' || (special() && c == '\\')) {
+          state = State::relative_slash;
+        } else {
+          url_.username = base_->username;
+          url_.password = base_->password;
+          url_.host = base_->host;
+          url_.port = base_->port;
+          url_.path = base_->path;
+          url_.query = base_->query;
+          if (c == '?') {
+            url_.query.emplace();
+            state = State::query;
+          } else if (c == '#') {
+            url_.fragment.emplace();
+            state = State::fragment;
+          } else if (c != kEof) {
+            url_.query.reset();
+            shorten_path();
+            state = State::path;
+            back();
+          }
+        }
+        break;
+
+      case State::relative_slash:
+        if (special() && (c == '/' || c == '\\')) {
+          state = State::special_authority_ignore_slashes;
+        } else if (c == '/') {
+          state = State::authority;
+        } else {
+          url_.username = base_->username;
+          url_.password = base_->password;
+          url_.host = base_->host;
+          url_.port = base_->port;
+          state = State::path;
+          back();
+        }
+        break;
+
+      case State::special_authority_slashes:
+        if (c == '/' && remaining_starts_with('/')) {
+          ++pointer_;
+        } else {
+          back();
+        }
+        state = State::special_authority_ignore_slashes;
+        break;
+
+      case State::special_authority_ignore_slashes:
+        if (c != '/' && c != '\\') {
+          state = State::authority;
+          back();
+        }
+        break;
+
+      case State::authority:
+        if (c == '@') {
+          if (at_sign_seen) buffer.insert(0, "%40");
+          at_sign_seen = true;
+          for (char b : buffer) {
+            if (b == ':' && !password_token_seen) {
+              password_token_seen = true;
+              continue;
+            }
+            append_encoded(password_token_seen ? url_.password : url_.username, b,
+                           EncodeSet::userinfo);
+          }
+          buffer.clear();
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          if (at_sign_seen && buffer.empty()) return std::nullopt;
+          pointer_ -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+          buffer.clear();
+          state = State::host;
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::host:
+        if (c == ':' && !inside_brackets) {
+          if (buffer.empty()) return std::nullopt;
+          auto host = parse_host(buffer, !special());
+          if (!host) return std::nullopt;
+          url_.host = std::move(*host);
+          buffer.clear();
+          state = State::port;
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          back();
+          if (special() && buffer.empty()) return std::nullopt;
+          auto host = parse_host(buffer, !special());
+          if (!host) return std::nullopt;
+          url_.host = std::move(*host);
+          buffer.clear();
+          state = State::path_start;
+        } else {
+          if (c == '[') inside_brackets = true;
+          if (c == ']') inside_brackets = false;
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::port:
+        if (c != kEof && is_ascii_digit(static_cast<char>(c))) {
+          buffer.push_back(static_cast<char>(c));
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
+          if (!buffer.empty()) {
+            std::uint32_t port = 0;
+            for (char d : buffer) {
+              port = port * 10 + static_cast<std::uint32_t>(d - '0');
+              if (port > 65535) return std::nullopt;
+            }
+            const auto fallback = default_port(url_.scheme);
+            if (fallback && *fallback == port) {
+              url_.port.reset();
+            } else {
+              url_.port = static_cast<std::uint16_t>(port);
+            }
+            buffer.clear();
+          }
+          state = State::path_start;
+          back();
+        } else {
+          return std::nullopt;
+        }
+        break;
+
+      case State::file:
+        set_scheme("file");
+        url_.host.emplace();
+        if (c == '/' || c == '\\') {
+          state = State::file_slash;
+        } else if (base_ && base_->scheme == "file") {
+          url_.host = base_->host;
+          url_.path = base_->path;
+          url_.query = base_->query;
+          if (c == '?') {
+            url_.query.emplace();
+            state = State::query;
+          } else if (c == '#') {
+            url_.fragment.emplace();
+            state = State::fragment;
+          } else if (c != kEof) {
+            url_.query.reset();
+            if (!starts_with_windows_drive_letter(rest())) {
+              shorten_path();
+            } else {
+              url_.path.clear();
+            }
+            state = State::path;
+            back();
+          }
+        } else {
+          state = State::path;
+          back();
+        }
+        break;
+
+      case State::file_slash:
+        if (c == '/' || c == '\\') {
+          state = State::file_host;
+        } else {
+          if (base_ && base_->scheme == "file") {
+            url_.host = base_->host;
+            const std::string_view first = first_segment(base_->path);
+            if (!starts_with_windows_drive_letter(rest()) && is_windows_drive_letter(first, true)) {
+              url_.path.push_back('/');
+              url_.path.append(first);
+            }
+          }
+          state = State::path;
+          back();
+        }
+        break;
+
+      case State::file_host:
+        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+          back();
+          if (is_windows_drive_letter(buffer)) {
+            state = State::path;  // the buffer is the path's first segment
+          } else if (buffer.empty()) {
+            url_.host.emplace();
+            state = State::path_start;
+          } else {
+            auto host = parse_host(buffer, !special());
+            if (!host) return std::nullopt;
+            if (*host == "localhost") host->clear();
+            url_.host = std::move(*host);
+            buffer.clear();
+            state = State::path_start;
+          }
+        } else {
+          buffer.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::path_start:
+        if (special()) {
+          state = State::path;
+          if (c != '/' && c != '\\') back();
+        } else if (c == '?') {
+          url_.query.emplace();
+          state = State::query;
+        } else if (c == '#') {
+          url_.fragment.emplace();
+          state = State::fragment;
+        } else if (c != kEof) {
+          state = State::path;
+          if (c != '/') back();
+        }
+        break;
+
+      case State::path:
+        if (c == kEof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
+          const bool slash = c == '/' || (special() && c == '\\');
+          if (is_double_dot_segment(buffer)) {
+            shorten_path();
+            if (!slash) url_.path.push_back('/');
+          } else if (is_single_dot_segment(buffer)) {
+            if (!slash) url_.path.push_back('/');
+          } else {
+            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer)) {
+              buffer[1] = ':';
+            }
+            url_.path.push_back('/');
+            url_.path.append(buffer);
+          }
+          buffer.clear();
+          if (c == '?') {
+            url_.query.emplace();
+            state = State::query;
+          } else if (c == '#') {
+            url_.fragment.emplace();
+            state = State::fragment;
+          }
+        } else {
+          append_encoded(buffer, static_cast<char>(c), EncodeSet::path);
+        }
+        break;
+
+      case State::opaque_path:
+        if (c == '?') {
+          url_.query.emplace();
+          state = State::query;
+        } else if (c == '#') {
+          url_.fragment.emplace();
+          state = State::fragment;
+        } else if (c == ' ') {
+          // A space just before the query or fragment would be lost when the URL is read back.
+          const int next = at(pointer_ + 1);
+          url_.path.append(next == '?' || next == '#' ? "%20" : " ");
+        } else if (c != kEof) {
+          append_encoded(url_.path, static_cast<char>(c), EncodeSet::c0_control);
+        }
+        break;
+
+      case State::query:
+        if (c == '#') {
+          url_.fragment.emplace();
+          state = State::fragment;
+        } else if (c != kEof) {
+          append_encoded(*url_.query, static_cast<char>(c),
+                         special() ? EncodeSet::special_query : EncodeSet::query);
+        }
+        break;
+
+      case State::fragment:
+        if (c != kEof) append_encoded(*url_.fragment, static_cast<char>(c), EncodeSet::fragment);
+        break;
+    }
+    if (pointer_ >= size()) break;  // still at the end after this step
+  }
+  return std::move(url_);
+}
+
+bool is_c0_or_space(char c) {
+  return static_cast<unsigned char>(c) <= 0x20;
+}
+
+}  // namespace
+
+bool Url::special() const {
+  return is_special_scheme(scheme);
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+std::string Url::href() const {
+  std::string out;
+  out.reserve(scheme.size() + username.size() + password.size() + host_text().size() + path.size() +
+              (query ? query->size() + 1 : 0) + (fragment ? fragment->size() + 1 : 0) + 16);
+  out += scheme;
+  out.push_back(':');
+  if (host) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) {
+        out.push_back(':');
+        out += password;
+      }
+      out.push_back('@');
+    }
+    out += *host;
+    if (port) {
+      out.push_back(':');
+      out += std::to_string(*port);
+    }
+  } else if (!opaque_path && path.size() > 1 && path[0] == '/' && path[1] == '/') {
+    out += "/.";  // keeps "//x" from being read back as a host
+  }
+  out += path;
+  if (query) {
+    out.push_back('?');
+    out += *query;
+  }
+  if (fragment) {
+    out.push_back('#');
+    out += *fragment;
+  }
+  return out;
+}
+
+std::optional<Url> parse(std::string_view input, const Url* base) {
+  // Leading and trailing C0 controls and spaces go; tabs and newlines go wherever they are.
+  while (!input.empty() && is_c0_or_space(input.front()))
+    input.remove_prefix(1);
+  while (!input.empty() && is_c0_or_space(input.back()))
+    input.remove_suffix(1);
+  std::string cleaned;
+  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+    cleaned.reserve(input.size());
+    for (char c : input) {
+      if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
+    }
+    input = cleaned;
+  }
+  if (!utf8::is_valid(input)) {
+    cleaned = utf8::decode_lossy(input);
+    input = cleaned;
+  }
+  return Parser(input, base).run();
+}
+
+void percent_encode(std::string_view text, EncodeSet set, std::string& out) {
+  for (char c : text)
+    append_encoded(out, c, set);
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && detail::hex_value(text[i + 1]) >= 0 &&
+        detail::hex_value(text[i + 2]) >= 0) {
+      out.push_back(
+          static_cast<char>(detail::hex_value(text[i + 1]) * 16 + detail::hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string decode_form_part(std::string_view part) {
+  std::string bytes(part);
+  for (char& c : bytes) {
+    if (c == '+') c = ' ';
+  }
+  bytes = percent_decode(bytes);
+  return utf8::is_valid(bytes) ? bytes : utf8::decode_lossy(bytes);
+}
+
+// Calls f(name, value) for each raw (still encoded) pair until f returns true.
+template <class F>
+void for_each_form_pair(std::string_view text, F&& f) {
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('&', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    const std::string_view name = piece.substr(0, eq);
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    if (f(name, value)) return;
+  }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for_each_form_pair(text, [&](std::string_view name, std::string_view value) {
+    pairs.emplace_back(decode_form_part(name), decode_form_part(value));
+    return false;
+  });
+  return pairs;
+}
+
+std::optional<std::string> query_value(const Url& url, std::string_view key) {
+  if (!url.query) return std::nullopt;
+  std::optional<std::string> found;
+  for_each_form_pair(*url.query, [&](std::string_view name, std::string_view value) {
+    if (decode_form_part(name) != key) return false;
+    found = decode_form_part(value);
+    return true;
+  });
+  return found;
+}
+
+}  // namespace quorvane::url

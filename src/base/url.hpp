@@ -1,0 +1,79 @@
+#pragma once
+// Web addresses as browsers read them: parsing (with an optional base), the normalised
+// serialisation, and the form-encoded pairs of a query.
+//
+// Parsing never throws on bad input: an address that browsers would refuse gives std::nullopt.
+// Input is read as UTF-8; invalid sequences count as U+FFFD.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvane::url {
+
+struct Url {
+  std::string scheme;              // lower case, without the ":"
+  std::string username, password;  // percent-encoded
+  // The serialised host: a lower-case ASCII domain, dotted IPv4, "[...]" IPv6, an opaque host
+  // (non-special schemes) or "" (e.g. file URLs). Absent for addresses without an authority.
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;  // absent when it is the scheme's default
+  // The serialised path: "/seg/seg" (every segment led by "/"; "" for no segments), or, when
+  // opaque_path is set (e.g. "mailto:x"), the text after the scheme's ":".
+  std::string path;
+  bool opaque_path = false;
+  std::optional<std::string> query;     // after "?", percent-encoded
+  std::optional<std::string> fragment;  // after "#", percent-encoded
+
+  std::string href() const;  // the whole serialisation
+  const std::string& path_text() const { return path; }
+  std::string host_text() const { return host.value_or(std::string()); }
+  bool special() const;  // http, https, ws, wss, ftp or file
+
+  friend bool operator==(const Url&, const Url&) = default;
+};
+
+// Parses `input`, resolved against `base` when given. std::nullopt when it is not a valid URL.
+std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+
+// The default port of a special scheme, if it has one.
+std::optional<std::uint16_t> default_port(std::string_view scheme);
+
+// The application/x-www-form-urlencoded pairs of a text (e.g. a query), decoded: "+" is a space,
+// "%XX" a byte, a "%" not followed by two hexadecimal digits stays; names and values are then
+// read as UTF-8 with invalid sequences replaced by U+FFFD. Empty pieces between "&" are skipped.
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
+
+// The decoded value of the first pair named `key` in the URL's query; none without a query or
+// without such a pair.
+std::optional<std::string> query_value(const Url& url, std::string_view key);
+
+// The sets of bytes that are percent-encoded, by where the text goes.
+enum class EncodeSet : std::uint8_t {
+  c0_control,
+  fragment,
+  query,
+  special_query,
+  path,
+  userinfo,
+  component,
+  form_urlencoded,
+};
+
+// Appends the text to `out`, every byte of the set (and every non-ASCII byte) as "%XX".
+void percent_encode(std::string_view text, EncodeSet set, std::string& out);
+
+// Every "%XX" as its byte; a "%" not followed by two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view text);
+
+// The host parser on its own, for a special scheme (is_opaque false) or not. Gives the serialised
+// host, or std::nullopt when the host is invalid.
+std::optional<std::string> parse_host(std::string_view input, bool is_opaque);
+
+// Domain to ASCII as URLs use it: std::nullopt when the domain is not valid.
+std::optional<std::string> domain_to_ascii(std::string_view domain);
+
+}  // namespace quorvane::url

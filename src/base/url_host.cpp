@@ -1,0 +1,335 @@
+// The host parser: IPv6, IPv4 in its numeric forms, opaque hosts and domains.
+
+#include <idn2.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/url.hpp"
+#include "base/url_detail.hpp"
+#include "base/utf8.hpp"
+
+namespace quorvane::url {
+namespace {
+
+using detail::ascii_lower;
+using detail::hex_value;
+using detail::is_ascii_digit;
+
+bool is_forbidden_host_byte(char c) {
+  switch (c) {
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return is_forbidden_host_byte(c) || u <= 0x1F || c == '%' || u == 0x7F;
+}
+
+// ---- IPv6 ----
+
+using Ipv6 = std::array<std::uint16_t, 8>;
+
+std::optional<Ipv6> parse_ipv6(std::string_view input) {
+  Ipv6 address{};
+  std::size_t piece_index = 0;
+  std::optional<std::size_t> compress;
+  std::size_t p = 0;
+  const std::size_t n = input.size();
+  auto at = [&](std::size_t i) { return i < n ? input[i] : '\0'; };
+  auto eof = [&] { return p >= n; };
+
+  if (at(p) == ':' && !eof()) {
+    if (at(p + 1) != ':' || p + 1 >= n) return std::nullopt;
+    p += 2;
+    compress = ++piece_index;
+  }
+  while (!eof()) {
+    if (piece_index == 8) return std::nullopt;
+    if (input[p] == ':') {
+      if (compress) return std::nullopt;
+      ++p;
+      compress = ++piece_index;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && !eof() && hex_value(input[p]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_value(input[p]));
+      ++p;
+      ++length;
+    }
+    if (!eof() && input[p] == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece_index > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (!eof()) {
+        std::optional<unsigned> ipv4_piece;
+        if (numbers_seen > 0) {
+          if (input[p] == '.' && numbers_seen < 4) {
+            ++p;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (eof() || !is_ascii_digit(input[p])) return std::nullopt;
+        while (!eof() && is_ascii_digit(input[p])) {
+          const unsigned number = static_cast<unsigned>(input[p] - '0');
+          if (!ipv4_piece) {
+            ipv4_piece = number;
+          } else if (*ipv4_piece == 0) {
+            return std::nullopt;
+          } else {
+            ipv4_piece = *ipv4_piece * 10 + number;
+          }
+          if (*ipv4_piece > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    } else if (!eof() && input[p] == ':') {
+      ++p;
+      if (eof()) return std::nullopt;
+    } else if (!eof()) {
+      return std::nullopt;
+    }
+    address[piece_index] = static_cast<std::uint16_t>(value);
+    ++piece_index;
+  }
+  if (compress) {
+    std::size_t swaps = piece_index - *compress;
+    piece_index = 7;
+    while (piece_index != 0 && swaps > 0) {
+      std::swap(address[piece_index], address[*compress + swaps - 1]);
+      --piece_index;
+      --swaps;
+    }
+  } else if (piece_index != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+void serialize_ipv6(const Ipv6& address, std::string& out) {
+  // The first longest run of two or more zero pieces is written as "::".
+  std::size_t best_start = 8, best_length = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < 8 && address[j] == 0)
+      ++j;
+    if (j - i > best_length) {
+      best_start = i;
+      best_length = j - i;
+    }
+    i = j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool ignore0 = false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (ignore0 && address[i] == 0) continue;
+    ignore0 = false;
+    if (i == best_start) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    const unsigned piece = address[i];
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned digit = (piece >> shift) & 0xF;
+      if (digit != 0 || started || shift == 0) {
+        out.push_back(kHex[digit]);
+        started = true;
+      }
+    }
+    if (i != 7) out.push_back(':');
+  }
+}
+
+// ---- IPv4 ----
+
+// A part of an IPv4 address in decimal, octal ("0" prefix) or hexadecimal ("0x" prefix).
+// Values above 2^32 are clamped: they fail the range checks all the same.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+    input.remove_prefix(2);
+    radix = 16;
+  } else if (input.size() >= 2 && input[0] == '0') {
+    input.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (char c : input) {
+    const int digit = hex_value(c);
+    if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
+    value = value * radix + static_cast<unsigned>(digit);
+    if (value > (std::uint64_t{1} << 33)) value = std::uint64_t{1} << 33;
+  }
+  return value;
+}
+
+// The last part of a domain, ignoring one trailing ".".
+std::string_view last_label(std::string_view input) {
+  if (!input.empty() && input.back() == '.') input.remove_suffix(1);
+  const std::size_t dot = input.rfind('.');
+  return dot == std::string_view::npos ? input : input.substr(dot + 1);
+}
+
+bool ends_in_a_number(std::string_view input) {
+  if (input == ".") return false;
+  const std::string_view last = last_label(input);
+  if (last.empty()) return false;
+  bool all_digits = true;
+  for (char c : last)
+    all_digits = all_digits && is_ascii_digit(c);
+  return all_digits || parse_ipv4_number(last).has_value();
+}
+
+std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
+  if (!input.empty() && input.back() == '.' && input.size() > 1) input.remove_suffix(1);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = input.find('.', start);
+    const std::string_view part =
+        input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (count == 4) return std::nullopt;
+    const auto number = parse_ipv4_number(part);
+    if (!number) return std::nullopt;
+    numbers[count++] = *number;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return std::nullopt;
+  std::uint64_t ipv4 = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i)
+    ipv4 += numbers[i] << (8 * (3 - i));
+  return static_cast<std::uint32_t>(ipv4);
+}
+
+std::string serialize_ipv4(std::uint32_t address) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((address >> shift) & 0xFF);
+    if (shift != 0) out.push_back('.');
+  }
+  return out;
+}
+
+// ---- Opaque hosts ----
+
+std::optional<std::string> parse_opaque_host(std::string_view input) {
+  for (char c : input) {
+    if (is_forbidden_host_byte(c)) return std::nullopt;
+  }
+  std::string out;
+  out.reserve(input.size());
+  percent_encode(input, EncodeSet::c0_control, out);
+  return out;
+}
+
+bool starts_with_xn(std::string_view label) {
+  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
+         label[2] == '-' && label[3] == '-';
+}
+
+}  // namespace
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  std::string result;
+  bool plain_ascii = true;
+  for (char c : domain)
+    plain_ascii = plain_ascii && static_cast<unsigned char>(c) < 0x80;
+  if (plain_ascii) {
+    for (std::size_t start = 0; start <= domain.size();) {
+      std::size_t dot = domain.find('.', start);
+      if (dot == std::string_view::npos) dot = domain.size();
+      if (starts_with_xn(domain.substr(start, dot - start))) {
+        plain_ascii = false;
+        break;
+      }
+      start = dot + 1;
+    }
+  }
+  if (plain_ascii) {
+    // For ASCII without Punycode labels the mapping is only lower-casing.
+    result.reserve(domain.size());
+    for (char c : domain)
+      result.push_back(ascii_lower(c));
+  } else {
+    const std::string input(domain);
+    char* output = nullptr;
+    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
+                                  reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL);
+    if (rc != IDN2_OK) return std::nullopt;
+    result = output;
+    idn2_free(output);
+  }
+  if (result.empty()) return std::nullopt;
+  for (char c : result) {
+    if (is_forbidden_domain_byte(c)) return std::nullopt;
+  }
+  return result;
+}
+
+std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.size() < 2 || input.back() != ']') return std::nullopt;
+    const auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::nullopt;
+    std::string out = "[";
+    serialize_ipv6(*address, out);
+    out.push_back(']');
+    return out;
+  }
+  if (is_opaque) return parse_opaque_host(input);
+  const std::string decoded = percent_decode(input);
+  const std::string domain = utf8::is_valid(decoded) ? decoded : utf8::decode_lossy(decoded);
+  auto ascii = domain_to_ascii(domain);
+  if (!ascii) return std::nullopt;
+  if (ends_in_a_number(*ascii)) {
+    const auto ipv4 = parse_ipv4(*ascii);
+    if (!ipv4) return std::nullopt;
+    return serialize_ipv4(*ipv4);
+  }
+  return ascii;
+}
+
+}  // namespace quorvane::url

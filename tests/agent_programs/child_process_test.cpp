@@ -1,0 +1,236 @@
+#include "base/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/write.hpp>
+
+#include "agent_programs/support/scratch.hpp"
+
+namespace quorvane::process {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Scratch;
+
+Command sh(std::string script) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script)};
+  return command;
+}
+
+// Result has no empty state, which a future needs: carry it in an optional.
+template <class T>
+Result<T> wait_for(Task<Result<T>> task) {
+  return *runtime::block_on([](Task<Result<T>> inner) -> Task<std::optional<Result<T>>> {
+    co_return co_await std::move(inner);
+  }(std::move(task)));
+}
+
+bool process_exists(int pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+// Whether `pid` is gone or a zombie that nobody reaps (both count as not running).
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto state = line.substr(line.rfind(')') + 2, 1);
+  return state != "Z" && state != "X";
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return predicate();
+}
+
+TEST(ChildProcess, ArgumentsGoThroughExactlyWithoutAShell) {
+  Command command = sh(R"(for a in "$@"; do printf '[%s]' "$a"; done)");
+  command.args.insert(command.args.end(), {"name", "a b", "$HOME", "'q'", "", "*"});
+  auto captured = runtime::block_on(run_and_capture(command, 10s));
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->out, "[a b][$HOME]['q'][][*]");
+  EXPECT_TRUE(captured->status.success());
+}
+
+TEST(ChildProcess, EnvironmentOverridesWorkingDirectoryAndStatus) {
+  Scratch scratch;
+  ::setenv("QUORVANE_TEST_INHERITED", "kept", 1);
+  Command command = sh(
+      R"x(printf '%s|%s|%s' "$QUORVANE_TEST_INHERITED" "$PATH" "$(pwd)"; echo oops >&2; exit 7)x");
+  command.env = {{"PATH", "/only/this"}};
+  command.cwd = scratch.path();
+  auto captured = runtime::block_on(run_and_capture(command, 10s));
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->out,
+            "kept|/only/this|" + std::filesystem::canonical(scratch.path()).string());
+  EXPECT_EQ(captured->err, "oops\n");
+  EXPECT_EQ(captured->status.code, 7);
+  EXPECT_FALSE(captured->status.success());
+}
+
+TEST(ChildProcess, SignalEndIsNoSuccess) {
+  auto captured = runtime::block_on(run_and_capture(sh("kill -TERM $$"), 10s));
+  ASSERT_TRUE(captured);
+  EXPECT_FALSE(captured->status.code);
+  EXPECT_EQ(captured->status.signal, SIGTERM);
+  EXPECT_FALSE(captured->status.success());
+}
+
+TEST(ChildProcess, StartFailuresCarryTheSystemText) {
+  Scratch scratch;
+  const auto plain = scratch.write("not-executable", "#!/bin/sh\necho hi\n", 0644);
+  struct Case {
+    std::filesystem::path program;
+    std::string text;
+  };
+  const Case cases[] = {
+      {plain, "Permission denied (os error 13)"},
+      {scratch.path() / "missing", "No such file or directory (os error 2)"},
+      {"", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    Command command;
+    command.program = c.program;
+    auto child = Child::spawn(command);
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error(), c.text);
+    EXPECT_FALSE(runtime::block_on(run_and_capture(command, 10s)));
+  }
+  Command in_missing_dir = sh("true");
+  in_missing_dir.cwd = scratch.path() / "nowhere";
+  auto child = Child::spawn(in_missing_dir);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
+}
+
+TEST(ChildProcess, LargeOutputOnBothStreamsIsReadWhileWaiting) {
+  // Far more than a pipe holds on each stream: a sequential reader would dead-lock.
+  auto captured = runtime::block_on(run_and_capture(
+      sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; head -c 1000000 /dev/zero"),
+      20s));
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->out.size(), 4000000u);
+  EXPECT_EQ(captured->err.size(), 2000000u);
+}
+
+TEST(ChildProcess, PipedStdinReachesTheChild) {
+  Command command = sh("cat; echo end");
+  command.in = Stdio::piped;
+  command.out = Stdio::piped;
+  auto child = Child::spawn(command);
+  ASSERT_TRUE(child);
+  auto result = runtime::block_on([&]() -> Task<std::pair<std::string, ExitStatus>> {
+    {
+      auto in = child->take_stdin();
+      co_await asio::async_write(*in, asio::buffer(std::string("prompt\n")), asio::use_awaitable);
+    }  // closing our end ends the child's input
+    auto out = child->take_stdout();
+    auto text = co_await read_to_end(*out);
+    auto status = co_await child->wait();
+    co_return std::pair{*text, *status};
+  }());
+  EXPECT_EQ(result.first, "prompt\nend\n");
+  EXPECT_TRUE(result.second.success());
+  EXPECT_TRUE(child->reaped());
+  EXPECT_TRUE(wait_for(child->wait())->success());  // the status is kept
+  EXPECT_TRUE(child->kill());                       // nothing left to kill
+}
+
+TEST(ChildProcess, OnlyTheThreeStandardDescriptorsReachTheChild) {
+  // A descriptor the host left inheritable on purpose still stays out of the child.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto captured = runtime::block_on(run_and_capture(sh("ls /proc/self/fd"), 10s));
+  ::close(leaky);
+  ASSERT_TRUE(captured);
+  // ls itself opens one descriptor for the listing.
+  std::vector<std::string> fds;
+  std::istringstream lines(captured->out);
+  for (std::string line; std::getline(lines, line);)
+    fds.push_back(line);
+  ASSERT_GE(fds.size(), 3u);
+  EXPECT_LE(fds.size(), 4u) << captured->out;
+  EXPECT_EQ(fds[0], "0");
+  EXPECT_EQ(fds[1], "1");
+  EXPECT_EQ(fds[2], "2");
+}
+
+TEST(ChildProcess, EveryChildLeadsItsOwnGroupAndSession) {
+  auto captured = runtime::block_on(run_and_capture(sh("ps -o pid=,pgid=,sid= -p $$"), 10s));
+  ASSERT_TRUE(captured);
+  std::istringstream fields(captured->out);
+  int pid = 0, pgid = 0, sid = 0;
+  fields >> pid >> pgid >> sid;
+  EXPECT_EQ(pid, pgid);
+  EXPECT_EQ(pid, sid);
+  EXPECT_NE(pgid, ::getpgrp());
+}
+
+TEST(ChildProcess, DroppingARunningChildKillsItsWholeGroupAndReapsIt) {
+  Scratch scratch;
+  const auto grandchild_pid = scratch.path() / "grandchild";
+  // A launcher that runs the real program as its own child, as npm's codex does.
+  Command command = sh("sleep 300 & echo $! > '" + grandchild_pid.string() + "'; wait");
+  int pid = 0;
+  {
+    auto child = Child::spawn(command);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    ASSERT_TRUE(eventually([&] {
+      std::error_code missing;
+      return std::filesystem::file_size(grandchild_pid, missing) > 0 && !missing;
+    }));
+  }
+  int grandchild = 0;
+  std::ifstream(grandchild_pid) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
+  // Reaped by the host, not left as a zombie.
+  EXPECT_TRUE(eventually([&] { return !process_exists(pid); }));
+}
+
+TEST(ChildProcess, KillEndsTheGroupAndWaitReportsTheSignal) {
+  Command command = sh("sleep 300 & wait");
+  auto child = Child::spawn(command);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->kill());
+  auto status = wait_for(child->wait());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(process_exists(child->pid()));
+}
+
+TEST(ChildProcess, TheLimitKillsAProgramThatNeverEnds) {
+  Scratch scratch;
+  const auto pid_file = scratch.path() / "pid";
+  const auto started = std::chrono::steady_clock::now();
+  // The grandchild holds the output pipes open: only killing the group ends the capture.
+  auto captured = runtime::block_on(
+      run_and_capture(sh("sleep 300 & echo $! > '" + pid_file.string() + "'; wait"), 300ms));
+  EXPECT_FALSE(captured);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  int grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
+}
+
+}  // namespace
+}  // namespace quorvane::process
