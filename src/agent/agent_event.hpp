@@ -27,8 +27,8 @@ struct ExitEvent {
 
 using AgentEvent = std::variant<LineEvent, ExitEvent>;
 
-// Compact JSON, keys in a fixed order: {"type":"line","text":…} or {"type":"exit","code":…,"errors":…}.
-// The texts must be valid UTF-8.
+// Compact JSON, keys in a fixed order: {"type":"line","text":…} or
+// {"type":"exit","code":…,"errors":…}. The texts must be valid UTF-8.
 std::string agent_event_json(const AgentEvent& event);
 std::string line_event_json(std::string_view text);
 

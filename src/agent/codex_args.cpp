@@ -55,7 +55,8 @@ std::vector<std::string> codex_section_names(std::string_view text, std::string_
   std::vector<std::string> names;
   while (true) {
     const std::size_t end = text.find('\n');
-    if (auto name = next_section_name(text.substr(0, end), prefix, suffix)) names.emplace_back(*name);
+    if (auto name = next_section_name(text.substr(0, end), prefix, suffix))
+      names.emplace_back(*name);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -69,7 +70,8 @@ std::vector<std::string> codex_overrides(const std::vector<std::string>& servers
     if (server == kMcpServerName) continue;  // the service's own server is set up below instead
     overrides.push_back("mcp_servers." + server + ".enabled=false");
   }
-  for (const std::string& plugin : plugins) overrides.push_back("plugins.\"" + plugin + "\".enabled=false");
+  for (const std::string& plugin : plugins)
+    overrides.push_back("plugins.\"" + plugin + "\".enabled=false");
   return overrides;
 }
 
@@ -89,27 +91,40 @@ std::string read_codex_config(const std::optional<std::filesystem::path>& path) 
   return text;
 }
 
-Task<Result<std::vector<std::string>>> codex_args(std::filesystem::path run_dir, std::string instructions,
-                                                  std::string server_url,
+Task<Result<std::vector<std::string>>> codex_args(std::filesystem::path run_dir,
+                                                  std::string instructions, std::string server_url,
                                                   std::optional<std::string> resume) {
-  auto config = co_await runtime::run_blocking([&]() -> Result<std::string> {
+  struct FileWork {
+    std::optional<std::string> write_error;
+    std::string config;
+  };
+  FileWork files = co_await runtime::run_blocking([&] {
+    FileWork work;
     if (auto written = write_file(run_dir / kInstructionsFile, instructions); !written)
-      return std::move(written).take_error();
-    return read_codex_config(codex_config_path());
+      work.write_error = written.error();
+    else
+      work.config = read_codex_config(codex_config_path());
+    return work;
   });
-  if (!config) co_return std::move(config).take_error();
+  if (files.write_error) co_return fail(std::move(*files.write_error));
+  const std::string& config = files.config;
 
   std::vector<std::string> overrides =
-      codex_overrides(codex_section_names(*config, kServerHeaderPrefix, kServerHeaderSuffix),
-                      codex_section_names(*config, kPluginHeaderPrefix, kPluginHeaderSuffix));
+      codex_overrides(codex_section_names(config, kServerHeaderPrefix, kServerHeaderSuffix),
+                      codex_section_names(config, kPluginHeaderPrefix, kPluginHeaderSuffix));
   const std::string server = "mcp_servers." + std::string(kMcpServerName);
   overrides.push_back(server + ".url=\"" + server_url + "\"");
   overrides.push_back(server + ".bearer_token_env_var=\"" + std::string(kTokenVariable) + "\"");
   overrides.push_back(server + ".disabled_tools=[\"" + std::string(kWorkspaceTool) + "\"]");
   overrides.push_back("project_doc_max_bytes=" + std::to_string(kProjectDocMaxBytes));
 
-  std::vector<std::string> args = {"exec",     "--json", "--skip-git-repo-check", "--sandbox",
-                                   "read-only", "--cd",  utf8::decode_lossy(run_dir.native())};
+  std::vector<std::string> args = {"exec",
+                                   "--json",
+                                   "--skip-git-repo-check",
+                                   "--sandbox",
+                                   "read-only",
+                                   "--cd",
+                                   utf8::decode_lossy(run_dir.native())};
   for (std::string& override_text : overrides) {
     args.emplace_back("-c");
     args.push_back(std::move(override_text));

@@ -41,8 +41,8 @@ std::string read_codex_config(const std::optional<std::filesystem::path>& path);
 // Writes "AGENTS.md" into the run directory, reads the configuration and gives the argument
 // list, ending in "-" (the prompt comes on standard input). Fails only with the write's error.
 // The file work runs on the blocking pool.
-Task<Result<std::vector<std::string>>> codex_args(std::filesystem::path run_dir, std::string instructions,
-                                                  std::string server_url,
+Task<Result<std::vector<std::string>>> codex_args(std::filesystem::path run_dir,
+                                                  std::string instructions, std::string server_url,
                                                   std::optional<std::string> resume);
 
 }  // namespace quorvane::agent

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "agent/agent_event.hpp"
@@ -16,7 +16,7 @@ namespace quorvane::agent {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using asio::experimental::as_tuple;
+using asio::as_tuple;
 
 constexpr std::size_t kReadBuffer = 8192;
 
@@ -35,7 +35,8 @@ Task<> forward_lines(asio::readable_pipe& out, shell::Channel& channel) {
   std::string partial;  // a line that began in an earlier read
   bool open = true;
   while (open) {
-    auto [error, size] = co_await out.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+    auto [error, size] =
+        co_await out.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
     if (error) {
       // At the end a last line without "\n" still counts, with a final "\r" kept.
       if (error == asio::error::eof && !partial.empty()) send_line(channel, partial, false);
@@ -89,20 +90,21 @@ Task<> kill_on_stop(process::Child& child, oneshot::Receiver& stop, ExitRace& ra
   if (!child.reaped()) (void)child.kill();  // the exit branch still reaps it
 }
 
-Task<Result<process::ExitStatus>> wait_for_exit(process::Child& child, oneshot::Receiver& stop,
-                                                ExitRace& race) {
+// The exit status when the program exited by itself; nothing after a signal or a failed wait.
+Task<std::optional<int>> wait_for_exit(process::Child& child, oneshot::Receiver& stop,
+                                       ExitRace& race) {
   auto status = co_await child.wait();
   race.exited = true;
   stop.close();  // a stop that comes now finds nobody listening
-  co_return status;
+  co_return status ? status->code : std::nullopt;
 }
 
 // The exit status, or nothing after a stop, a signal death or a failed wait.
 Task<std::optional<int>> exit_or_stop(process::Child& child, oneshot::Receiver& stop) {
   ExitRace race;
-  auto status = co_await (kill_on_stop(child, stop, race) && wait_for_exit(child, stop, race));
-  if (race.stopped || !status) co_return std::nullopt;
-  co_return status->code;
+  auto code = co_await (kill_on_stop(child, stop, race) && wait_for_exit(child, stop, race));
+  if (race.stopped) co_return std::nullopt;
+  co_return code;
 }
 
 }  // namespace

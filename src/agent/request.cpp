@@ -10,8 +10,8 @@ constexpr std::string_view kExpecting = "struct AgentRequest";
 
 // The keys in declaration order.
 enum Field : std::size_t { instructions, prompt, provider, resume, server_url, token, field_count };
-constexpr std::array<std::string_view, field_count> kKeys = {"instructions", "prompt", "provider",
-                                                             "resume",       "serverUrl", "token"};
+constexpr std::array<std::string_view, field_count> kKeys = {
+    "instructions", "prompt", "provider", "resume", "serverUrl", "token"};
 
 Result<std::string> read_text(const Json& value) {
   if (!value.is_string()) return fail(invalid_type(value, "a string"));
@@ -26,8 +26,10 @@ Result<void> read_field(Field field, const JsonView& value, AgentRequest& reques
     return {};
   };
   switch (field) {
-    case instructions: return store(read_text(value.value), request.instructions);
-    case prompt: return store(read_text(value.value), request.prompt);
+    case instructions:
+      return store(read_text(value.value), request.instructions);
+    case prompt:
+      return store(read_text(value.value), request.prompt);
     case provider: {
       auto read = read_provider(value);
       if (!read) return std::move(read).take_error();
@@ -44,9 +46,12 @@ Result<void> read_field(Field field, const JsonView& value, AgentRequest& reques
       request.resume = std::move(*text);
       return {};
     }
-    case server_url: return store(read_text(value.value), request.server_url);
-    case token: return store(read_text(value.value), request.token);
-    case field_count: break;
+    case server_url:
+      return store(read_text(value.value), request.server_url);
+    case token:
+      return store(read_text(value.value), request.token);
+    case field_count:
+      break;
   }
   return {};
 }
@@ -64,10 +69,12 @@ Result<AgentRequest> read_object(const JsonView& view) {
     // The reader keeps only the last of repeated values, so a repeated key is judged by the
     // repeat alone, as the first value cannot be seen.
     if (std::count(keys.begin(), keys.end(), key) > 1) continue;
-    if (auto read = read_field(field, view.member(key), request); !read) return std::move(read).take_error();
+    if (auto read = read_field(field, view.member(key), request); !read)
+      return std::move(read).take_error();
   }
   for (std::size_t field = 0; field < field_count; ++field)
-    if (!seen[field] && field != resume) return fail("missing field `" + std::string(kKeys[field]) + "`");
+    if (!seen[field] && field != resume)
+      return fail("missing field `" + std::string(kKeys[field]) + "`");
   return request;
 }
 
@@ -76,14 +83,15 @@ Result<AgentRequest> read_array(const JsonView& view) {
   const Json& items = view.value;
   for (std::size_t field = 0; field < field_count; ++field) {
     if (field >= items.size())
-      return fail("invalid length " + std::to_string(items.size()) + ", expected " + std::string(kExpecting) +
-                  " with 6 elements");
+      return fail("invalid length " + std::to_string(items.size()) + ", expected " +
+                  std::string(kExpecting) + " with 6 elements");
     JsonView item{items.at(field), view.duplicates, view.pointer + "/" + std::to_string(field)};
     if (auto read = read_field(static_cast<Field>(field), item, request); !read)
       return std::move(read).take_error();
   }
   if (items.size() > field_count)
-    return fail("invalid length " + std::to_string(items.size()) + ", expected fewer elements in array");
+    return fail("invalid length " + std::to_string(items.size()) +
+                ", expected fewer elements in array");
   return request;
 }
 
@@ -103,7 +111,8 @@ Result<std::optional<std::string>> check_resume_id(std::optional<std::string> re
   if (!resume) return resume;
   const std::string& id = *resume;
   const bool usable = !id.empty() && id.front() != '-' &&
-                      std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_alphanumeric(c) || c == '-'; });
+                      std::all_of(id.begin(), id.end(),
+                                  [](char c) { return is_ascii_alphanumeric(c) || c == '-'; });
   if (!usable) return fail("The conversation cannot be continued. Start a new one.");
   return resume;
 }

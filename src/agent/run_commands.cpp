@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 
 #include "agent/claude_args.hpp"
@@ -17,6 +17,12 @@
 #include "base/system_error.hpp"
 #include "base/url.hpp"
 
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch once a frame holds a
+// child process; the frame is allocated and freed by the same pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace quorvane::agent {
 namespace {
 
@@ -27,19 +33,40 @@ constexpr std::array<std::string_view, 3> kLoopbackHosts = {"localhost", "127.0.
 Result<std::string> check_server_url(std::string_view text) {
   auto parsed = url::parse(text);
   if (!parsed) return fail("The server address is not a URL.");
-  const bool loopback =
-      std::find(kLoopbackHosts.begin(), kLoopbackHosts.end(), parsed->host_text()) != kLoopbackHosts.end();
+  const bool loopback = std::find(kLoopbackHosts.begin(), kLoopbackHosts.end(),
+                                  parsed->host_text()) != kLoopbackHosts.end();
   if (parsed->scheme != "https" && !(parsed->scheme == "http" && loopback))
     return fail("The server address must be https.");
   return parsed->href();
 }
 
-// Printable ASCII without the space: the token goes into an environment variable and an HTTP header.
+// Printable ASCII without the space: the token goes into an environment variable and an HTTP
+// header.
 bool usable_token(std::string_view token) {
   return !token.empty() && std::all_of(token.begin(), token.end(), [](char c) {
     const auto code = static_cast<unsigned char>(c);
     return code >= 33 && code <= 126;
   });
+}
+
+// The program in its run directory, with the search path as its PATH and the token in its
+// environment (never on its command line), all three streams piped.
+Result<process::Child> spawn_program(const std::filesystem::path& program,
+                                     std::vector<std::string> args,
+                                     const std::filesystem::path& run_dir,
+                                     const std::string& search_path, const std::string& token) {
+  process::Command command;
+  command.program = program;
+  command.args = std::move(args);
+  command.env = {{"PATH", search_path}, {std::string(kTokenVariable), token}};
+  command.cwd = run_dir;
+  command.in = command.out = command.err = process::Stdio::piped;
+  return process::Child::spawn(command);
+}
+
+// Detached: nobody waits for the output task, and letting go of it does not cancel it.
+[[gnu::noinline]] void start_output_task(RunHandover run) {
+  runtime::spawn_detached(pump_output(std::move(run)));
 }
 
 }  // namespace
@@ -77,19 +104,13 @@ Task<Result<std::uint64_t>> agent_start(shell::AppHandle app, Runs& runs, AgentR
     args = claude_args(*server_url, request.instructions, *resume);
   }
 
-  process::Command command;
-  command.program = *program;
-  command.args = std::move(args);
-  command.env = {{"PATH", search_path}, {std::string(kTokenVariable), request.token}};
-  command.cwd = run_dir;
-  command.in = command.out = command.err = process::Stdio::piped;
-  auto child = process::Child::spawn(command);
+  auto child = spawn_program(*program, std::move(args), run_dir, search_path, request.token);
   if (!child) co_return fail(cli + " did not start: " + child.error());
 
   // The whole prompt and nothing more; closing the pipe tells the program its input has ended.
   if (auto input = child->take_stdin()) {
     auto [error, written] = co_await asio::async_write(*input, asio::buffer(request.prompt),
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
+                                                       asio::as_tuple(asio::use_awaitable));
     if (error) co_return fail(system_error_text(error));
     boost::system::error_code ignored;
     input->close(ignored);
@@ -103,9 +124,8 @@ Task<Result<std::uint64_t>> agent_start(shell::AppHandle app, Runs& runs, AgentR
   const std::uint64_t run_id = runs.last_run_id.fetch_add(1) + 1;
   runs.stop_senders.insert(run_id, std::move(stop_sender));
 
-  runtime::spawn_detached(pump_output(RunHandover{std::move(app), run_id, std::move(*child), std::move(*out),
-                                                  std::move(*err), std::move(on_output),
-                                                  std::move(stop_receiver)}));
+  start_output_task(RunHandover{std::move(app), run_id, std::move(*child), std::move(*out),
+                                std::move(*err), std::move(on_output), std::move(stop_receiver)});
   co_return run_id;
 }
 
@@ -121,7 +141,8 @@ Task<> agent_start_command(shell::CommandCall call) {
   if (!request) co_return call.reply.fail(request.error());
   auto channel_id = args.channel("onOutput");
   if (!channel_id) co_return call.reply.fail(channel_id.error());
-  auto run = co_await agent_start(call.app, runs, std::move(*request), call.app->channel(*channel_id));
+  auto run =
+      co_await agent_start(call.app, runs, std::move(*request), call.app->channel(*channel_id));
   if (!run) co_return call.reply.fail(run.error());
   call.reply.succeed(std::to_string(*run));
 }

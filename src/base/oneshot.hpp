@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -69,7 +69,7 @@ class Receiver {
   Task<bool> wait() {
     auto channel = channel_;  // kept alive while the wait is pending, even across close()
     if (!channel) co_return false;
-    auto [error] = co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
     co_return !error;
   }
 

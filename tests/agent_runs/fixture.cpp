@@ -27,13 +27,15 @@ class WorldEnvironment final : public ::testing::Environment {
   void SetUp() override {
     // As the program's entry does: a write to a closed pipe fails instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-runs.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quorvane-runs.XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     world_.root = pattern;
     world_.bin = world_.root / "bin";
     world_.home = world_.root / "home";
     world_.data = world_.root / "data";
-    for (const auto& dir : {world_.bin, world_.home, world_.data}) std::filesystem::create_directories(dir);
+    for (const auto& dir : {world_.bin, world_.home, world_.data})
+      std::filesystem::create_directories(dir);
     const char* path = std::getenv("PATH");
     const std::string own_path = world_.bin.string() + ":" + (path ? path : "/usr/bin:/bin");
     setenv("PATH", own_path.c_str(), 1);
@@ -56,7 +58,9 @@ class WorldEnvironment final : public ::testing::Environment {
 
 }  // namespace
 
-const World& world() { return *the_world; }
+const World& world() {
+  return *the_world;
+}
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
@@ -91,7 +95,9 @@ void write_program(const std::string& name, const std::string& body) {
   std::filesystem::rename(staged, target);  // a run still using the old script keeps it
 }
 
-void remove_program(const std::string& name) { std::filesystem::remove(world().bin / name); }
+void remove_program(const std::string& name) {
+  std::filesystem::remove(world().bin / name);
+}
 
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -141,15 +147,18 @@ quorvane::testing::Invocation RunsTest::stop(std::uint64_t run) {
 std::vector<std::string> RunsTest::messages(std::uint32_t channel, std::size_t count,
                                             std::chrono::milliseconds limit) {
   auto recording = app->recording_channel(channel);
-  EXPECT_TRUE(recording->wait_for(count, limit)) << "only " << recording->messages().size() << " messages";
+  EXPECT_TRUE(recording->wait_for(count, limit))
+      << "only " << recording->messages().size() << " messages";
   return recording->messages();
 }
 
-std::vector<std::string> RunsTest::until_exit(std::uint32_t channel, std::chrono::milliseconds limit) {
+std::vector<std::string> RunsTest::until_exit(std::uint32_t channel,
+                                              std::chrono::milliseconds limit) {
   auto recording = app->recording_channel(channel);
   const auto until = std::chrono::steady_clock::now() + limit;
   for (std::size_t seen = 1;; ++seen) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !recording->wait_for(seen, left)) {
       ADD_FAILURE() << "no exit event in time";
       return recording->messages();

@@ -17,7 +17,8 @@ Result<AgentRequest> read(const std::string& request_json) {
 }
 
 TEST(AgentRequestTest, ObjectInAnyOrderWithUnknownKeysIgnored) {
-  auto request = read(R"({"token":"t","extra":[1,{"a":2}],"serverUrl":"https://s/","provider":"codex",
+  auto request =
+      read(R"({"token":"t","extra":[1,{"a":2}],"serverUrl":"https://s/","provider":"codex",
                           "prompt":"p\n","instructions":"i","resume":"abc-1"})");
   ASSERT_TRUE(request.ok()) << request.error();
   EXPECT_EQ(request->instructions, "i");
@@ -30,8 +31,8 @@ TEST(AgentRequestTest, ObjectInAnyOrderWithUnknownKeysIgnored) {
 
 TEST(AgentRequestTest, ResumeAbsentOrNullMeansANewConversation) {
   for (const char* resume : {"", R"("resume":null,)"}) {
-    auto request = read(std::string(R"({"instructions":"","prompt":"","provider":"claude",)") + resume +
-                        R"("serverUrl":"u","token":"t"})");
+    auto request = read(std::string(R"({"instructions":"","prompt":"","provider":"claude",)") +
+                        resume + R"("serverUrl":"u","token":"t"})");
     ASSERT_TRUE(request.ok()) << request.error();
     EXPECT_EQ(request->resume, std::nullopt);
     EXPECT_EQ(request->provider, Provider::claude);
@@ -54,7 +55,8 @@ TEST(AgentRequestTest, RefusalsNameTheFieldAndTheReason) {
     const char* detail;
   };
   const Case cases[] = {
-      {R"({"instructions":"i","prompt":"p","provider":"claude","serverUrl":"u"})", "missing field `token`"},
+      {R"({"instructions":"i","prompt":"p","provider":"claude","serverUrl":"u"})",
+       "missing field `token`"},
       {R"({"instructions":"i","provider":"claude"})", "missing field `prompt`"},
       {R"({})", "missing field `instructions`"},
       {R"({"resume":null})", "missing field `instructions`"},
@@ -74,8 +76,10 @@ TEST(AgentRequestTest, RefusalsNameTheFieldAndTheReason) {
        "unknown variant `gemini`, expected `claude` or `codex`"},
       {R"("claude")", "invalid type: string \"claude\", expected struct AgentRequest"},
       {R"(null)", "invalid type: null, expected struct AgentRequest"},
-      {R"(["i","p","claude",null,"u"])", "invalid length 5, expected struct AgentRequest with 6 elements"},
-      {R"(["i","p","claude",null,"u","t","x"])", "invalid length 7, expected fewer elements in array"},
+      {R"(["i","p","claude",null,"u"])",
+       "invalid length 5, expected struct AgentRequest with 6 elements"},
+      {R"(["i","p","claude",null,"u","t","x"])",
+       "invalid length 7, expected fewer elements in array"},
       {R"(["i",1,"claude",null,"u","t"])", "invalid type: integer `1`, expected a string"},
   };
   for (const Case& c : cases) {
@@ -104,25 +108,34 @@ TEST_F(AgentStartArgumentsTest, TheRequestIsReadBeforeTheChannel) {
   EXPECT_EQ(invoke(app, "agent_start", R"({"request":{"prompt":"p"},"onOutput":5})").wait(),
             err("invalid args `request` for command `agent_start`: missing field `instructions`"));
   EXPECT_EQ(invoke(app, "agent_start", R"({"onOutput":"__CHANNEL__:1"})").wait(),
-            err("invalid args `request` for command `agent_start`: command agent_start missing required key request"));
-  const std::string request = R"({"instructions":"i","prompt":"p","provider":"claude","serverUrl":"u","token":"t"})";
-  EXPECT_EQ(invoke(app, "agent_start", R"({"request":)" + request + R"(,"onOutput":"channel"})").wait(),
-            err("invalid channel value `channel`, expected a string in the `__CHANNEL__:ID` format"));
+            err("invalid args `request` for command `agent_start`: command agent_start missing "
+                "required key request"));
+  const std::string request =
+      R"({"instructions":"i","prompt":"p","provider":"claude","serverUrl":"u","token":"t"})";
+  EXPECT_EQ(
+      invoke(app, "agent_start", R"({"request":)" + request + R"(,"onOutput":"channel"})").wait(),
+      err("invalid channel value `channel`, expected a string in the `__CHANNEL__:ID` format"));
   EXPECT_EQ(invoke(app, "agent_start", R"({"request":)" + request + R"(,"onOutput":3})").wait(),
-            err("invalid args `onOutput` for command `agent_start`: invalid type: integer `3`, expected a string"));
+            err("invalid args `onOutput` for command `agent_start`: invalid type: integer `3`, "
+                "expected a string"));
   EXPECT_EQ(runs().last_run_id.load(), 0u);
 }
 
 TEST_F(AgentStartArgumentsTest, StopArgumentFailures) {
   EXPECT_EQ(invoke(app, "agent_stop", "{}").wait(),
-            err("invalid args `run` for command `agent_stop`: command agent_stop missing required key run"));
+            err("invalid args `run` for command `agent_stop`: command agent_stop missing required "
+                "key run"));
   EXPECT_EQ(invoke(app, "agent_stop", R"({"run":-1})").wait(),
-            err("invalid args `run` for command `agent_stop`: invalid value: integer `-1`, expected u64"));
+            err("invalid args `run` for command `agent_stop`: invalid value: integer `-1`, "
+                "expected u64"));
   EXPECT_EQ(invoke(app, "agent_stop", R"({"run":1.5})").wait(),
-            err("invalid args `run` for command `agent_stop`: invalid type: floating point `1.5`, expected u64"));
-  EXPECT_EQ(invoke(app, "agent_stop", R"({"run":"1"})").wait(),
-            err("invalid args `run` for command `agent_stop`: invalid type: string \"1\", expected u64"));
-  EXPECT_EQ(invoke(app, "agent_stop", R"({"run":18446744073709551615})").wait(), quorvane::testing::ok("null"));
+            err("invalid args `run` for command `agent_stop`: invalid type: floating point `1.5`, "
+                "expected u64"));
+  EXPECT_EQ(
+      invoke(app, "agent_stop", R"({"run":"1"})").wait(),
+      err("invalid args `run` for command `agent_stop`: invalid type: string \"1\", expected u64"));
+  EXPECT_EQ(invoke(app, "agent_stop", R"({"run":18446744073709551615})").wait(),
+            quorvane::testing::ok("null"));
 }
 
 }  // namespace
