@@ -257,6 +257,20 @@ Task<Result<std::string>> read_to_end(asio::readable_pipe& pipe) {
   }
 }
 
+Task<std::optional<Result<ExitStatus>>> wait_until(Child& child,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  std::optional<Result<ExitStatus>> status;
+  auto wait_exit = [&]() -> Task<> { status = co_await child.wait(); };
+  auto expire = [&]() -> Task<> {
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  };
+  if ((co_await (wait_exit() || expire())).index() != 0) co_return std::nullopt;
+  co_return status;
+}
+
 Task<std::optional<Captured>> run_and_capture(Command command,
                                               std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
@@ -279,8 +293,12 @@ Task<std::optional<Captured>> run_and_capture(Command command,
     co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   };
   const auto first = co_await (collect() || expire());
-  // Past the limit the child goes with this frame, killed with its group.
-  if (first.index() != 0 || !out_text || !err_text || !status) co_return std::nullopt;
+  if (first.index() != 0 || !out_text || !err_text || !status) {
+    // Killed with its whole group, and reaped, before the caller hears of it.
+    (void)child->kill();
+    (void)co_await child->wait();
+    co_return std::nullopt;
+  }
   if (!*out_text || !*err_text || !*status) co_return std::nullopt;
   co_return Captured{std::move(**out_text), std::move(**err_text), **status};
 }

@@ -81,6 +81,11 @@ class Child {
   std::optional<asio::readable_pipe> stdout_, stderr_;
 };
 
+// Waits for the child's exit at most until `deadline`; absent when the deadline came first (the
+// child is then still running).
+Task<std::optional<Result<ExitStatus>>> wait_until(Child& child,
+                                                   std::chrono::steady_clock::time_point deadline);
+
 // Both output streams read to their ends, and the exit status.
 struct Captured {
   std::string out, err;

@@ -3,7 +3,9 @@
 #include <span>
 #include <string_view>
 
+#include "agent/login.hpp"
 #include "agent/run_commands.hpp"
+#include "agent/status.hpp"
 #include "base/runtime.hpp"
 #include "host/session_commands.hpp"
 
@@ -31,13 +33,22 @@ constexpr Route kLength10[] = {
 constexpr Route kLength11[] = {
     {"agent_start", nullptr, agent::agent_start_command},
     {"store_write", store_write_command},
+    {"agent_login", nullptr, agent::agent_login_command},
+};
+constexpr Route kLength12[] = {
+    {"agent_status", nullptr, agent::agent_status_command},
 };
 
 std::span<const Route> routes_of_length(std::size_t length) {
   switch (length) {
-    case 10: return kLength10;
-    case 11: return kLength11;
-    default: return {};
+    case 10:
+      return kLength10;
+    case 11:
+      return kLength11;
+    case 12:
+      return kLength12;
+    default:
+      return {};
   }
 }
 

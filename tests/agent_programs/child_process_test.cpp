@@ -20,6 +20,8 @@ namespace quorvane::process {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::running;
 using testing_support::Scratch;
 
 Command sh(std::string script) {
@@ -39,25 +41,6 @@ Result<T> wait_for(Task<Result<T>> task) {
 
 bool process_exists(int pid) {
   return ::kill(pid, 0) == 0;
-}
-
-// Whether `pid` is gone or a zombie that nobody reaps (both count as not running).
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const auto state = line.substr(line.rfind(')') + 2, 1);
-  return state != "Z" && state != "X";
-}
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (predicate()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return predicate();
 }
 
 TEST(ChildProcess, ArgumentsGoThroughExactlyWithoutAShell) {

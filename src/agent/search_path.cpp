@@ -1,0 +1,232 @@
+#include "agent/search_path.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "base/child_process.hpp"
+#include "base/utf8.hpp"
+
+namespace quorvane::agent {
+namespace search_path_detail {
+namespace {
+
+constexpr std::string_view kStartMarker = "__QUORVANE_PATH__";
+constexpr std::string_view kEndMarker = "__QUORVANE_END__";
+constexpr std::string_view kDefaultShell = "/bin/zsh";
+constexpr std::chrono::seconds kProbeLimit{8};
+constexpr std::string_view kFixedDirs[] = {"/opt/homebrew/bin", "/usr/local/bin"};
+constexpr std::string_view kHomeDirs[] = {".local/bin", ".claude/local", ".bun/bin",
+                                          ".npm-global/bin"};
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find(separator, start);
+    parts.push_back(text.substr(start, end - start));
+    if (end == std::string_view::npos) return parts;
+    start = end + 1;
+  }
+}
+
+// Path joining as the system does it: no separator after an empty or "/"-ended directory.
+std::string join(std::string_view dir, std::string_view name) {
+  std::string joined(dir);
+  if (!joined.empty() && joined.back() != '/') joined += '/';
+  joined += name;
+  return joined;
+}
+
+// The components of a path: its root, a leading ".", then every other non-empty name but ".".
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> result;
+  const bool rooted = path.starts_with('/');
+  if (rooted) result.push_back("/");
+  bool first = true;
+  for (std::string_view part : split(path, '/')) {
+    if (part == "." && first && !rooted)
+      result.push_back(part);
+    else if (!part.empty() && part != ".")
+      result.push_back(part);
+    first = false;
+  }
+  return result;
+}
+
+std::string own_part(const Inputs& inputs) {
+  return inputs.path && utf8::is_valid(*inputs.path) ? *inputs.path : std::string();
+}
+
+}  // namespace
+
+const std::string_view kProbeScript = R"(printf '\n__QUORVANE_PATH__%s__QUORVANE_END__\n' "$PATH")";
+
+Inputs process_inputs() {
+  return Inputs{env("SHELL"), env("PATH"), home_dir()};
+}
+
+std::string login_shell_part(std::string_view shell_output) {
+  const std::string text = utf8::decode_lossy(shell_output);
+  const std::size_t start = text.find(kStartMarker);
+  if (start == std::string::npos) return {};
+  const std::size_t from = start + kStartMarker.size();
+  const std::size_t end = text.find(kEndMarker, from);
+  if (end == std::string::npos) return {};
+  return text.substr(from, end - from);
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  return components(a) == components(b);
+}
+
+std::string build(std::string_view shell_part, const Inputs& inputs) {
+  const std::string own = own_part(inputs);
+  std::vector<std::string> candidates;
+  for (auto entry : split(shell_part, ':'))
+    candidates.emplace_back(entry);
+  for (auto entry : split(own, ':'))
+    candidates.emplace_back(entry);
+  for (auto dir : kFixedDirs)
+    candidates.emplace_back(dir);
+  if (inputs.home)
+    for (auto dir : kHomeDirs)
+      candidates.push_back(join(*inputs.home, dir));
+
+  std::vector<std::string> kept;
+  for (auto& candidate : candidates) {
+    if (candidate.empty()) continue;
+    bool repeated = false;
+    for (const auto& entry : kept)
+      repeated = repeated || same_path(entry, candidate);
+    if (!repeated) kept.push_back(std::move(candidate));
+  }
+
+  std::string joined;
+  for (const auto& entry : kept) {
+    // Such an entry cannot be written into a search path; keep the host's own one untouched.
+    if (entry.find(':') != std::string::npos) return own;
+    if (!joined.empty()) joined += ':';
+    joined += entry;
+  }
+  return utf8::decode_lossy(joined);
+}
+
+Task<std::string> compute(Inputs inputs, std::chrono::steady_clock::duration limit) {
+  process::Command probe;
+  probe.program =
+      inputs.shell && utf8::is_valid(*inputs.shell) ? *inputs.shell : std::string(kDefaultShell);
+  probe.args = {"-ilc", std::string(kProbeScript)};
+  auto captured = co_await process::run_and_capture(std::move(probe), limit);
+  // A caller abandoned during the probe stores nothing: its shell is gone, not silent.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  co_return build(captured ? login_shell_part(captured->out) : std::string(), inputs);
+}
+
+// Leaves the queue when the caller's task ends, however it ends.
+class OnceText::Turn {
+ public:
+  Turn(OnceText& cell, Waiter& waiter) : cell_(cell), waiter_(waiter) {}
+  ~Turn() { cell_.leave(waiter_); }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  OnceText& cell_;
+  Waiter& waiter_;
+};
+
+Task<std::string> OnceText::get(Compute compute) {
+  if (const auto* value = peek()) co_return *value;
+  Waiter me(co_await asio::this_coro::executor);
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto* value = peek()) co_return *value;
+    if (!permit_taken_) {
+      permit_taken_ = true;
+      me.granted = true;
+    } else {
+      queue_.push_back(&me);
+    }
+  }
+  Turn turn(*this, me);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (me.granted) break;
+    }
+    boost::system::error_code error;
+    co_await me.wakeup.async_receive(asio::redirect_error(asio::use_awaitable, error));
+    if (const auto* value = peek()) co_return *value;
+    if (error) throw boost::system::system_error(error);  // this caller was abandoned
+  }
+  if (const auto* value = peek()) co_return *value;
+  std::string text = co_await compute();
+  store(text);
+  co_return text;
+}
+
+void OnceText::store(std::string text) {
+  std::lock_guard lock(mutex_);
+  storage_ = std::make_unique<const std::string>(std::move(text));
+  value_.store(storage_.get(), std::memory_order_release);
+  // The gate stays closed for good; everyone waiting returns the value.
+  for (Waiter* waiter : queue_)
+    waiter->wakeup.try_send(boost::system::error_code{});
+  queue_.clear();
+}
+
+void OnceText::pass_permit() {
+  if (queue_.empty()) {
+    permit_taken_ = false;
+    return;
+  }
+  Waiter* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;
+  next->wakeup.try_send(boost::system::error_code{});
+}
+
+void OnceText::leave(Waiter& waiter) {
+  std::lock_guard lock(mutex_);
+  queue_.remove(&waiter);
+  if (waiter.granted && !peek()) pass_permit();
+}
+
+}  // namespace search_path_detail
+
+Task<std::string> login_shell_path() {
+  // Never destroyed: callers may still be waiting when the process ends.
+  static auto* const cell = new search_path_detail::OnceText;
+  co_return co_await cell->get([] {
+    return search_path_detail::compute(search_path_detail::process_inputs(),
+                                       search_path_detail::kProbeLimit);
+  });
+}
+
+std::optional<std::filesystem::path> find_program(std::string_view name,
+                                                  std::string_view search_path) {
+  for (auto entry : search_path_detail::split(search_path, ':')) {
+    const std::string candidate = search_path_detail::join(entry, name);
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> home_dir() {
+  if (auto home = search_path_detail::env("HOME")) return home;
+  return search_path_detail::env("USERPROFILE");
+}
+
+}  // namespace quorvane::agent
