@@ -229,6 +229,19 @@ TEST(AgentEventTest, StringsEscapedAsTheJsonWriterDoes) {
   const std::string expected = R"({"type":"line","text":)" + Json(every).dump() + "}";
   EXPECT_EQ(line_event_json(every), expected);
   EXPECT_EQ(Json::parse(line_event_json(every)).at("text"), every);
+
+  // Characters to escape at every place within and across eight-byte words.
+  const std::string alphabet[] = {"a", "Z",    "\"",       "\\", "\n", "\x01", "\x1f",
+                                  " ", "\x7f", "\xc3\xa9", "!",  "#",  "[",    "]"};
+  std::uint32_t seed = 12345;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int length = static_cast<int>((seed = seed * 1103515245 + 12345) >> 16) % 100;
+    for (int i = 0; i < length; ++i)
+      text += alphabet[((seed = seed * 1103515245 + 12345) >> 16) % 14];
+    ASSERT_EQ(line_event_json(text), R"({"type":"line","text":)" + Json(text).dump() + "}")
+        << Json(text).dump();
+  }
 }
 
 }  // namespace
