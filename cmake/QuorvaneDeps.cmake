@@ -15,6 +15,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 
 # One Boost.Asio configuration for the whole program: C++20 coroutines, no deprecated names.
 add_library(quorvane_asio INTERFACE)

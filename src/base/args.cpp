@@ -76,7 +76,8 @@ Result<std::uint32_t> ArgReader::channel(const std::string& key) const {
     auto [end, error] = std::from_chars(first, last, id);
     if (error == std::errc{} && end == last && first != last) return id;
   }
-  return fail("invalid channel value `" + text + "`, expected a string in the `__CHANNEL__:ID` format");
+  return fail("invalid channel value `" + text +
+              "`, expected a string in the `__CHANNEL__:ID` format");
 }
 
 }  // namespace quorvane

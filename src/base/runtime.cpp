@@ -15,7 +15,8 @@ struct Runtime {
 
   Runtime() {
     const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
-    for (unsigned i = 0; i < workers; ++i) std::thread([this] { io.run(); }).detach();
+    for (unsigned i = 0; i < workers; ++i)
+      std::thread([this] { io.run(); }).detach();
   }
 };
 
@@ -27,7 +28,11 @@ Runtime& instance() {
 
 }  // namespace
 
-asio::io_context& io() { return instance().io; }
-asio::thread_pool& blocking_pool() { return instance().blocking; }
+asio::io_context& io() {
+  return instance().io;
+}
+asio::thread_pool& blocking_pool() {
+  return instance().blocking;
+}
 
 }  // namespace quorvane::runtime

@@ -3,16 +3,23 @@
 // threads, created the first time something needs it, with C++20 coroutines for tasks.
 
 #include <future>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+// g++ 12 destroys a temporary twice when it is made inside a co_await expression (a lambda, a
+// std::string made from a literal, a struct built in place) and has a destructor. In tasks, name
+// such a value first and move it in:  auto work = [..] {..};  co_await
+// run_blocking(std::move(work));
 
 namespace quorvane {
 
@@ -30,7 +37,9 @@ asio::thread_pool& blocking_pool();
 
 // A new strand on the runtime: a task spawned on it never runs on two threads at once, so the
 // branches of one task (its timers, reads and waits) share its state without locks.
-inline asio::strand<asio::io_context::executor_type> new_strand() { return asio::make_strand(io()); }
+inline asio::strand<asio::io_context::executor_type> new_strand() {
+  return asio::make_strand(io());
+}
 
 // Starts a task that nobody waits for; letting go of it does not cancel it.
 template <class Awaitable>
@@ -38,19 +47,44 @@ void spawn_detached(Awaitable&& task) {
   asio::co_spawn(new_strand(), std::forward<Awaitable>(task), asio::detached);
 }
 
-// Runs `work` on the blocking pool and resumes the awaiting task with its result.
+// Runs `work` on the blocking pool and resumes the awaiting task, on its own executor, with
+// the result. Not a coroutine itself: the work is moved straight into the pool's job, and a wait
+// that is cancelled still lasts until the work is done, since blocking work cannot be interrupted.
 template <class F>
 auto run_blocking(F work) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [work = std::move(work)]() mutable -> Task<R> { co_return work(); },
-      asio::use_awaitable);
+  using Signature = std::conditional_t<std::is_void_v<R>, void(), void(R)>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
+      [](auto handler, F work) {
+        auto resume_on = asio::get_associated_executor(handler);
+        asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
+                                     resume_on]() mutable {
+          if constexpr (std::is_void_v<R>) {
+            work();
+            asio::post(resume_on,
+                       [handler = std::move(handler)]() mutable { std::move(handler)(); });
+          } else {
+            asio::post(resume_on, [handler = std::move(handler), result = work()]() mutable {
+              std::move(handler)(std::move(result));
+            });
+          }
+        });
+      },
+      asio::use_awaitable, std::move(work));
 }
 
-// Runs a task to its end from a thread outside the runtime (tests, benchmarks) and gives its result.
+// Runs a task to its end from a thread outside the runtime (tests, benchmarks) and gives its
+// result. The value travels in an optional, so results without a default value work too.
 template <class T>
 T block_on(Task<T> task) {
-  return asio::co_spawn(new_strand(), std::move(task), asio::use_future).get();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(new_strand(), std::move(task), asio::use_future).get();
+  } else {
+    auto carry = [](Task<T> inner) -> Task<std::optional<T>> {
+      co_return std::optional<T>(co_await std::move(inner));
+    };
+    return *asio::co_spawn(new_strand(), carry(std::move(task)), asio::use_future).get();
+  }
 }
 
 }  // namespace runtime

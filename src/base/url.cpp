@@ -106,6 +106,24 @@ class Parser {
     if (slash != std::string::npos) path.resize(slash);
   }
 
+  // Appends the bytes from the pointer up to the first stop byte or the end, percent-encoding
+  // those of the set, and leaves the pointer on the last byte taken. Runs are copied whole.
+  template <class Stop>
+  void take_run(std::string& out, EncodeSet set, Stop stop) {
+    const std::size_t n = input_.size();
+    std::size_t i = static_cast<std::size_t>(pointer_), run = i;
+    for (; i < n && !stop(input_[i]); ++i) {
+      const auto b = static_cast<unsigned char>(input_[i]);
+      if (detail::in_set(b, set)) {
+        out.append(input_.substr(run, i - run));
+        detail::append_percent_byte(out, b);
+        run = i + 1;
+      }
+    }
+    out.append(input_.substr(run, i - run));
+    pointer_ = static_cast<std::ptrdiff_t>(i) - 1;
+  }
+
   bool special() const { return special_; }
   void set_scheme(std::string scheme) {
     url_.scheme = std::move(scheme);
@@ -122,6 +140,7 @@ class Parser {
 std::optional<Url> Parser::run() {
   State state = State::scheme_start;
   std::string buffer;
+  buffer.reserve(input_.size());
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   // Moves the pointer back by one; the loop's increment brings it to the same byte again.
   auto back = [&] { --pointer_; };
@@ -441,7 +460,10 @@ std::optional<Url> Parser::run() {
             state = State::fragment;
           }
         } else {
-          append_encoded(buffer, static_cast<char>(c), EncodeSet::path);
+          const bool special_scheme = special();
+          take_run(buffer, EncodeSet::path, [special_scheme](char b) {
+            return b == '/' || b == '?' || b == '#' || (special_scheme && b == '\\');
+          });
         }
         break;
 
@@ -466,13 +488,13 @@ std::optional<Url> Parser::run() {
           url_.fragment.emplace();
           state = State::fragment;
         } else if (c != kEof) {
-          append_encoded(*url_.query, static_cast<char>(c),
-                         special() ? EncodeSet::special_query : EncodeSet::query);
+          take_run(*url_.query, special() ? EncodeSet::special_query : EncodeSet::query,
+                   [](char b) { return b == '#'; });
         }
         break;
 
       case State::fragment:
-        if (c != kEof) append_encoded(*url_.fragment, static_cast<char>(c), EncodeSet::fragment);
+        if (c != kEof) take_run(*url_.fragment, EncodeSet::fragment, [](char) { return false; });
         break;
     }
     if (pointer_ >= size()) break;  // still at the end after this step
@@ -539,15 +561,20 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
     input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back()))
     input.remove_suffix(1);
+  bool has_tab_or_newline = false, has_non_ascii = false;
+  for (char c : input) {
+    has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
+    has_non_ascii |= static_cast<unsigned char>(c) >= 0x80;
+  }
   std::string cleaned;
-  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+  if (has_tab_or_newline) {
     cleaned.reserve(input.size());
     for (char c : input) {
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
     }
     input = cleaned;
   }
-  if (!utf8::is_valid(input)) {
+  if (has_non_ascii && !utf8::is_valid(input)) {
     cleaned = utf8::decode_lossy(input);
     input = cleaned;
   }

@@ -270,37 +270,92 @@ bool starts_with_xn(std::string_view label) {
          label[2] == '-' && label[3] == '-';
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Calls f(label) for each label of a UTF-8 domain, split at "." and at the three other full stops
+// that map to it (U+3002, U+FF0E, U+FF61). Stops early when f returns false and then gives false.
+template <class F>
+bool for_each_label(std::string_view domain, F&& f) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= domain.size();) {
+    std::size_t dot_length = 0;
+    if (i == domain.size() || domain[i] == '.') {
+      dot_length = 1;
+    } else {
+      const std::string_view next = domain.substr(i, 3);
+      if (next == "\xE3\x80\x82" || next == "\xEF\xBC\x8E" || next == "\xEF\xBD\xA1")
+        dot_length = 3;
+    }
+    if (dot_length == 0) {
+      ++i;
+      continue;
+    }
+    if (!f(domain.substr(start, i - start))) return false;
+    i += dot_length;
+    start = i;
+  }
+  return true;
+}
+
+// libidn2's lookup (mapping, normalisation and checks of one label), or nothing on any error.
+std::optional<std::string> idn2_label(const std::string& label) {
+  char* output = nullptr;
+  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
+                                reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL);
+  if (rc != IDN2_OK) return std::nullopt;
+  std::string ascii(output);
+  idn2_free(output);
+  return ascii;
+}
+
+// Appends one label of a domain that is not all ASCII in its ASCII form; false when invalid.
+// ASCII labels are taken as they are (lower-cased) so that hyphens and lengths are not checked;
+// a Punycode label must decode to a label that encodes back to itself.
+bool append_label_ascii(std::string_view label, std::string& out) {
+  // libidn2 reads C strings: a NUL would cut the label short. It is forbidden in domains anyway.
+  if (label.find('\0') != std::string_view::npos) return false;
+  std::string text(label);
+  if (is_ascii(text)) {
+    for (char& c : text)
+      c = ascii_lower(c);
+    if (starts_with_xn(text)) {
+      char* decoded = nullptr;
+      const int rc = idn2_to_unicode_8z8z(text.c_str(), &decoded, IDN2_NONTRANSITIONAL);
+      const std::string unicode = rc == IDN2_OK && decoded ? decoded : "";
+      idn2_free(decoded);
+      if (unicode.empty() || is_ascii(unicode) || idn2_label(unicode) != text) return false;
+    }
+    out += text;
+    return true;
+  }
+  const auto ascii = idn2_label(text);
+  if (!ascii) return false;
+  out += *ascii;
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
-  bool plain_ascii = true;
-  for (char c : domain)
-    plain_ascii = plain_ascii && static_cast<unsigned char>(c) < 0x80;
-  if (plain_ascii) {
-    for (std::size_t start = 0; start <= domain.size();) {
-      std::size_t dot = domain.find('.', start);
-      if (dot == std::string_view::npos) dot = domain.size();
-      if (starts_with_xn(domain.substr(start, dot - start))) {
-        plain_ascii = false;
-        break;
-      }
-      start = dot + 1;
-    }
-  }
-  if (plain_ascii) {
-    // For ASCII without Punycode labels the mapping is only lower-casing.
-    result.reserve(domain.size());
+  result.reserve(domain.size());
+  if (is_ascii(domain)) {
+    // ASCII domains are only lower-cased, Punycode labels included (they are not checked).
     for (char c : domain)
       result.push_back(ascii_lower(c));
   } else {
-    const std::string input(domain);
-    char* output = nullptr;
-    const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(input.c_str()),
-                                  reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL);
-    if (rc != IDN2_OK) return std::nullopt;
-    result = output;
-    idn2_free(output);
+    bool first = true;
+    const bool valid = for_each_label(domain, [&](std::string_view label) {
+      if (!first) result.push_back('.');
+      first = false;
+      return append_label_ascii(label, result);
+    });
+    if (!valid) return std::nullopt;
   }
   if (result.empty()) return std::nullopt;
   for (char c : result) {
@@ -320,8 +375,9 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
     return out;
   }
   if (is_opaque) return parse_opaque_host(input);
-  const std::string decoded = percent_decode(input);
-  const std::string domain = utf8::is_valid(decoded) ? decoded : utf8::decode_lossy(decoded);
+  std::string domain =
+      input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
+  if (!is_ascii(domain) && !utf8::is_valid(domain)) domain = utf8::decode_lossy(domain);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   if (ends_in_a_number(*ascii)) {

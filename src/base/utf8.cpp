@@ -49,17 +49,23 @@ std::size_t invalid_length(std::string_view text, std::size_t i) {
   std::size_t k = 1;
   if (k < left && byte(i + k) >= lo && byte(i + k) <= hi) {
     ++k;
-    while (k <= need && k < left && byte(i + k) >= 0x80 && byte(i + k) <= 0xBF) ++k;
+    while (k <= need && k < left && byte(i + k) >= 0x80 && byte(i + k) <= 0xBF)
+      ++k;
   }
   return k;
 }
 
 char32_t decode_at(std::string_view text, std::size_t i, std::size_t len) {
-  auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
+  };
   switch (len) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
     default:
       return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
              (byte(3) & 0x3F);
@@ -95,8 +101,8 @@ std::string decode_lossy(std::string_view bytes) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 namespace {
@@ -107,8 +113,9 @@ void for_each_scalar(std::string_view text, F&& f) {
   for (std::size_t i = 0; i < text.size();) {
     std::size_t len = sequence_length(text, i);
     if (len == 0) len = 1;  // not valid UTF-8: step over the byte, never a space
-    f(i, len, len == 1 && static_cast<unsigned char>(text[i]) >= 0x80 ? kReplacement
-                                                                       : decode_at(text, i, len));
+    f(i, len,
+      len == 1 && static_cast<unsigned char>(text[i]) >= 0x80 ? kReplacement
+                                                              : decode_at(text, i, len));
     i += len;
   }
 }
@@ -130,7 +137,8 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   std::size_t word_start = std::string_view::npos;
   for_each_scalar(text, [&](std::size_t at, std::size_t, char32_t c) {
     if (is_white_space(c)) {
-      if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
+      if (word_start != std::string_view::npos)
+        words.push_back(text.substr(word_start, at - word_start));
       word_start = std::string_view::npos;
     } else if (word_start == std::string_view::npos) {
       word_start = at;
@@ -144,7 +152,8 @@ std::string_view last_scalars(std::string_view text, std::size_t count) {
   std::size_t start = text.size();
   for (std::size_t seen = 0; start > 0 && seen < count; ++seen) {
     --start;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
   }
   return text.substr(start);
 }

@@ -45,6 +45,7 @@ std::span<const Route> routes_of_length(std::size_t length) {
       return kLength10;
     case 11:
       return kLength11;
+
     case 12:
       return kLength12;
     default:

@@ -36,12 +36,16 @@ class ReplySlot {
   void fail(std::string_view error_text) { send(Reply{false, json_string(error_text)}); }
   // Answers with the result's JSON, or its error text.
   void answer(const Result<Json>& result) {
-    if (result) succeed(compact(*result));
-    else fail(result.error());
+    if (result)
+      succeed(compact(*result));
+    else
+      fail(result.error());
   }
   void answer(const Result<void>& result) {
-    if (result) succeed("null");
-    else fail(result.error());
+    if (result)
+      succeed("null");
+    else
+      fail(result.error());
   }
 
   bool answered() const { return !sink_; }

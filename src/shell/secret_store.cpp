@@ -11,16 +11,26 @@ const SecretSchema* sign_in_schema() {
       "app.quorvane.desktop.SignIn",
       SECRET_SCHEMA_NONE,
       {{"item", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
-constexpr const char* kItem = "sign-in";
 constexpr const char* kLabel = "Quorvane sign-in";
 
 struct Attributes {
   GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
-  Attributes() { g_hash_table_insert(table, const_cast<char*>("item"), const_cast<char*>(kItem)); }
+  explicit Attributes(const std::string& item) {
+    g_hash_table_insert(table, const_cast<char*>("item"), const_cast<char*>(item.c_str()));
+  }
   ~Attributes() { g_hash_table_unref(table); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
 };
 
 Error store_error(GError* error) {
@@ -31,13 +41,15 @@ Error store_error(GError* error) {
 
 class SecretServiceStore final : public CredentialStore {
  public:
+  explicit SecretServiceStore(std::string item) : item_(std::move(item)) {}
+
   Result<std::optional<std::string>> read() override {
     auto service = connect();
     if (!service) return std::move(service).take_error();
-    Attributes attributes;
+    Attributes attributes(item_);
     GError* error = nullptr;
-    SecretValue* value = secret_service_lookup_sync(*service, sign_in_schema(), attributes.table,
-                                                    nullptr, &error);
+    SecretValue* value =
+        secret_service_lookup_sync(*service, sign_in_schema(), attributes.table, nullptr, &error);
     g_object_unref(*service);
     if (error) return store_error(error);
     if (!value) return std::optional<std::string>{};
@@ -51,12 +63,13 @@ class SecretServiceStore final : public CredentialStore {
   Result<void> replace(std::string_view text) override {
     auto service = connect();
     if (!service) return std::move(service).take_error();
-    Attributes attributes;
-    SecretValue* value = secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
+    Attributes attributes(item_);
+    SecretValue* value =
+        secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
     GError* error = nullptr;
     // One D-Bus call that replaces the item with these attributes: whole or not at all.
-    secret_service_store_sync(*service, sign_in_schema(), attributes.table, SECRET_COLLECTION_DEFAULT,
-                              kLabel, value, nullptr, &error);
+    secret_service_store_sync(*service, sign_in_schema(), attributes.table,
+                              SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &error);
     secret_value_unref(value);
     g_object_unref(*service);
     if (error) return store_error(error);
@@ -66,7 +79,7 @@ class SecretServiceStore final : public CredentialStore {
   Result<void> remove() override {
     auto service = connect();
     if (!service) return std::move(service).take_error();
-    Attributes attributes;
+    Attributes attributes(item_);
     GError* error = nullptr;
     secret_service_clear_sync(*service, sign_in_schema(), attributes.table, nullptr, &error);
     g_object_unref(*service);
@@ -84,12 +97,14 @@ class SecretServiceStore final : public CredentialStore {
     }
     return service;
   }
+
+  std::string item_;
 };
 
 }  // namespace
 
-std::unique_ptr<CredentialStore> make_secret_service_store() {
-  return std::make_unique<SecretServiceStore>();
+std::unique_ptr<CredentialStore> make_secret_service_store(std::string item) {
+  return std::make_unique<SecretServiceStore>(std::move(item));
 }
 
 }  // namespace quorvane::shell

@@ -14,14 +14,18 @@ TEST(Utf8, DecodeLossyReplacesEachMaximalInvalidSubpart) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                                 // truncated two-byte sequence
-      {"\xE2\x82", r},                             // truncated three-byte sequence: one U+FFFD
-      {"\xE2\x82" "A", r + "A"},
-      {"\xED\xA0\x80", r + r + r},                 // a surrogate is three errors
-      {"\xC0\xAF", r + r},                         // overlong
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},    // four-byte emoji
-      {"\xF4\x90\x80\x80", r + r + r + r},         // above U+10FFFF
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},      // truncated two-byte sequence
+      {"\xE2\x82", r},  // truncated three-byte sequence: one U+FFFD
+      {"\xE2\x82"
+       "A",
+       r + "A"},
+      {"\xED\xA0\x80", r + r + r},               // a surrogate is three errors
+      {"\xC0\xAF", r + r},                       // overlong
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // four-byte emoji
+      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
   for (const Case& c : cases) {
@@ -32,8 +36,14 @@ TEST(Utf8, DecodeLossyReplacesEachMaximalInvalidSubpart) {
 
 TEST(Utf8, TrimUsesTheUnicodeWhiteSpaceProperty) {
   EXPECT_EQ(trim(" \t\r\n x y \n"), "x y");
-  EXPECT_EQ(trim("\xC2\xA0" "a" "\xE3\x80\x80"), "a");      // no-break space, ideographic space
-  EXPECT_EQ(trim("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");  // zero width space is not White_Space
+  EXPECT_EQ(trim("\xC2\xA0"
+                 "a"
+                 "\xE3\x80\x80"),
+            "a");  // no-break space, ideographic space
+  EXPECT_EQ(trim("\xE2\x80\x8B"
+                 "a"),
+            "\xE2\x80\x8B"
+            "a");  // zero width space is not White_Space
   EXPECT_EQ(trim("   "), "");
   EXPECT_EQ(trim(""), "");
 }
@@ -42,7 +52,9 @@ TEST(Utf8, SplitWhiteSpaceGivesNoEmptyWords) {
   using Words = std::vector<std::string_view>;
   EXPECT_EQ(split_white_space("GET /callback HTTP/1.1"), (Words{"GET", "/callback", "HTTP/1.1"}));
   EXPECT_EQ(split_white_space("\tGET \t /x  "), (Words{"GET", "/x"}));
-  EXPECT_EQ(split_white_space("a\xE2\x80\xA8" "b"), (Words{"a", "b"}));  // line separator
+  EXPECT_EQ(split_white_space("a\xE2\x80\xA8"
+                              "b"),
+            (Words{"a", "b"}));  // line separator
   EXPECT_EQ(split_white_space(" \t "), Words{});
 }
 

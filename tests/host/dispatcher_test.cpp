@@ -16,7 +16,9 @@ using testing::invoke_bytes;
 class MemoryStore final : public shell::CredentialStore {
  public:
   Result<std::optional<std::string>> read() override { return value; }
-  Result<void> replace(std::string_view text) override { return value = std::string(text), Result<void>{}; }
+  Result<void> replace(std::string_view text) override {
+    return value = std::string(text), Result<void>{};
+  }
   Result<void> remove() override { return value.reset(), Result<void>{}; }
   std::optional<std::string> value;
 };
@@ -28,8 +30,9 @@ class DispatcherTest : public ::testing::Test {
 };
 
 TEST_F(DispatcherTest, NamesAreMatchedExactlyAndOthersAreLeftToTheBridge) {
-  const char* refused[] = {"store_reads", "Store_read", "STORE_READ", "store_read ", " store_read",
-                           "", "store", "agent_statu", "plugin:window|close", "store_read\n"};
+  const char* refused[] = {
+      "store_reads", "Store_read",  "STORE_READ",          "store_read ", " store_read", "",
+      "store",       "agent_statu", "plugin:window|close", "store_read\n"};
   for (const char* name : refused) {
     auto call = invoke(app, name, "{}");
     EXPECT_FALSE(call.taken) << name;
@@ -53,15 +56,18 @@ TEST_F(DispatcherTest, ArgumentFailuresCarryTheExactTexts) {
   };
   const Case cases[] = {
       {"store_write", R"({"value":5})",
-       "invalid args `value` for command `store_write`: invalid type: integer `5`, expected a string"},
+       "invalid args `value` for command `store_write`: invalid type: integer `5`, expected a "
+       "string"},
       {"store_write", R"({"value":true})",
-       "invalid args `value` for command `store_write`: invalid type: boolean `true`, expected a string"},
+       "invalid args `value` for command `store_write`: invalid type: boolean `true`, expected a "
+       "string"},
       {"store_write", R"({"value":[1]})",
        "invalid args `value` for command `store_write`: invalid type: sequence, expected a string"},
       {"store_write", R"({"value":{"a":1}})",
        "invalid args `value` for command `store_write`: invalid type: map, expected a string"},
       {"store_write", R"({"value":1.5})",
-       "invalid args `value` for command `store_write`: invalid type: floating point `1.5`, expected a string"},
+       "invalid args `value` for command `store_write`: invalid type: floating point `1.5`, "
+       "expected a string"},
   };
   for (const Case& c : cases) {
     auto call = invoke(app, c.name, c.args);
@@ -72,8 +78,9 @@ TEST_F(DispatcherTest, ArgumentFailuresCarryTheExactTexts) {
 
 TEST_F(DispatcherTest, BytesBodyFailsOnTheFirstJsonArgumentOnly) {
   auto write = invoke_bytes(app, "store_write", "\x01\x02");
-  EXPECT_EQ(write.wait(), err("invalid args `value` for command `store_write`: command store_write "
-                              "expected a value for key value but the IPC call used a bytes payload"));
+  EXPECT_EQ(write.wait(),
+            err("invalid args `value` for command `store_write`: command store_write "
+                "expected a value for key value but the IPC call used a bytes payload"));
   // A command without JSON arguments does not look at the body.
   EXPECT_EQ(invoke_bytes(app, "store_read", "\x01").wait(), testing::ok("null"));
 }

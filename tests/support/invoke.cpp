@@ -35,7 +35,8 @@ shell::Reply Invocation::wait(std::chrono::milliseconds limit) const {
   return first.get();
 }
 
-Invocation invoke(const shell::AppHandle& app, const std::string& name, const std::string& json_args) {
+Invocation invoke(const shell::AppHandle& app, const std::string& name,
+                  const std::string& json_args) {
   auto body = parse_json_body(json_args);
   if (!body) throw std::invalid_argument("test arguments are not JSON: " + body.error());
   return dispatch(app, name, std::move(*body));
@@ -45,8 +46,12 @@ Invocation invoke_bytes(const shell::AppHandle& app, const std::string& name, st
   return dispatch(app, name, RawBody{std::move(bytes)});
 }
 
-shell::Reply ok(const std::string& result_json) { return {true, result_json}; }
-shell::Reply err(const std::string& error_text) { return {false, json_string(error_text)}; }
+shell::Reply ok(const std::string& result_json) {
+  return {true, result_json};
+}
+shell::Reply err(const std::string& error_text) {
+  return {false, json_string(error_text)};
+}
 
 }  // namespace quorvane::testing
 

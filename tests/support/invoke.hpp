@@ -12,7 +12,7 @@
 namespace quorvane::testing {
 
 struct Invocation {
-  bool taken = false;  // what dispatch_command returned
+  bool taken = false;                                  // what dispatch_command returned
   std::shared_ptr<std::vector<shell::Reply>> replies;  // every reply the call got, in order
   std::shared_future<shell::Reply> first;              // the first reply
 
@@ -22,7 +22,8 @@ struct Invocation {
 
 // The call as the bridge makes it: a JSON text body (or raw bytes), answered "Command <name>
 // not found" when the dispatcher does not take it.
-Invocation invoke(const shell::AppHandle& app, const std::string& name, const std::string& json_args);
+Invocation invoke(const shell::AppHandle& app, const std::string& name,
+                  const std::string& json_args);
 Invocation invoke_bytes(const shell::AppHandle& app, const std::string& name, std::string bytes);
 
 // Shorthands for a reply's expectations.
@@ -32,6 +33,8 @@ shell::Reply err(const std::string& error_text);
 }  // namespace quorvane::testing
 
 namespace quorvane::shell {
-inline bool operator==(const Reply& a, const Reply& b) { return a.ok == b.ok && a.json == b.json; }
+inline bool operator==(const Reply& a, const Reply& b) {
+  return a.ok == b.ok && a.json == b.json;
+}
 void PrintTo(const Reply& reply, std::ostream* out);
 }  // namespace quorvane::shell

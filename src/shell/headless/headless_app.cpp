@@ -61,7 +61,9 @@ std::shared_ptr<RecordingWindow> HeadlessApp::add_window(const std::string& labe
   return window;
 }
 
-std::shared_ptr<Channel> HeadlessApp::channel(std::uint32_t id) const { return recording_channel(id); }
+std::shared_ptr<Channel> HeadlessApp::channel(std::uint32_t id) const {
+  return recording_channel(id);
+}
 
 std::shared_ptr<RecordingChannel> HeadlessApp::recording_channel(std::uint32_t id) const {
   std::lock_guard lock(mutex_);

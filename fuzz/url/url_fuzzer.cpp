@@ -1,0 +1,59 @@
+// Arbitrary bytes as an address, alone or against a base (the first line, when the first byte is
+// odd). Any parsed address must serialise to a text that parses back to the same serialisation,
+// with everything outside printable ASCII encoded and a well-formed host.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/url.hpp"
+
+namespace {
+
+// A domain of a special address is lower-case ASCII without the bytes domains may not hold.
+bool valid_special_host(std::string_view host) {
+  if (!host.empty() && host.front() == '[') return true;
+  for (char c : host) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F || (c >= 'A' && c <= 'Z') ||
+        std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void check(const quorvane::url::Url& url) {
+  const std::string href = url.href();
+  const auto again = quorvane::url::parse(href);
+  if (!again || again->href() != href) std::abort();
+  if (url.port && url.port == quorvane::url::default_port(url.scheme)) std::abort();
+  // Everything outside printable ASCII is percent-encoded.
+  for (char c : href) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) std::abort();
+  }
+  if (url.special() && !valid_special_host(url.host_text())) std::abort();
+  if (url.special() && url.scheme != "file" && url.host_text().empty()) std::abort();
+  (void)quorvane::url::query_value(url, "code");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if ((data[0] & 1) == 0) {
+    if (const auto url = quorvane::url::parse(bytes)) check(*url);
+    return 0;
+  }
+  const std::size_t newline = bytes.find('\n');
+  const std::string_view base_text = bytes.substr(0, newline);
+  const std::string_view input =
+      newline == std::string_view::npos ? std::string_view{} : bytes.substr(newline + 1);
+  const auto base = quorvane::url::parse(base_text);
+  if (!base) return 0;
+  check(*base);
+  if (const auto url = quorvane::url::parse(input, &*base)) check(*url);
+  return 0;
+}

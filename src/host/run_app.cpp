@@ -1,0 +1,89 @@
+#include "host/run_app.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "base/system_error.hpp"
+#include "host/dispatcher.hpp"
+#include "shell/gtk/builder.hpp"
+#include "shell/updater/updater.hpp"
+#include "update/update_loop.hpp"
+
+namespace quorvane::host {
+namespace {
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  // The managed states and the runtime's threads live until the process ends; nothing is torn
+  // down on the way out.
+  std::_Exit(status);
+}
+
+struct ConfigurationWork {
+  config::InterfaceFileTable files;
+  detail::ConfigBuilder builder;
+  std::optional<config::AppContext> context;
+};
+
+void* build_app_context(void* data) {
+  auto* work = static_cast<ConfigurationWork*>(data);
+  auto context = work->builder(std::move(work->files));
+  if (!context) {
+    std::fprintf(stderr, "the configuration builder failed: %s\n", context.error().c_str());
+    return nullptr;
+  }
+  work->context.emplace(std::move(*context));
+  return nullptr;
+}
+
+}  // namespace
+
+namespace detail {
+
+config::AppContext configure_on_thread(config::InterfaceFileTable files, ConfigBuilder builder,
+                                       std::size_t stack_size) {
+  ConfigurationWork work{std::move(files), builder, std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  int error = pthread_attr_setstacksize(&attributes, stack_size);
+  pthread_t thread{};
+  if (error == 0) error = pthread_create(&thread, &attributes, build_app_context, &work);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                 system_error_text(error).c_str());
+    end_process(101);
+  }
+  pthread_setname_np(thread, "configuration");
+  pthread_join(thread, nullptr);
+  if (!work.context) {
+    std::fprintf(stderr, "the generated configuration failed during its creation\n");
+    end_process(101);
+  }
+  return std::move(*work.context);
+}
+
+}  // namespace detail
+
+void run_app() {
+  shell::gtk::Builder builder;
+  builder.manage<shell::updater::Facility>();
+  builder.setup(update::start_update_check);
+  builder.command_handler(dispatch_command);
+
+  config::AppContext context =
+      detail::configure_on_thread(config::embedded_interface_files(), config::app_context);
+
+  auto app = std::move(builder).build(std::move(context));
+  if (!app) {
+    std::fprintf(stderr, "Quorvane could not open its window: %s\n", app.error().c_str());
+    end_process(101);
+  }
+  end_process(app->run());
+}
+
+}  // namespace quorvane::host

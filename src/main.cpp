@@ -1,0 +1,27 @@
+// The program's entry: a sound process for the host, then its start-up.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "host/run_app.hpp"
+
+int main() {
+  // A standard descriptor that is not open is opened on the null device, so that nothing the
+  // host opens later takes its number.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = open("/dev/null", O_RDWR);
+    if (opened == -1) std::abort();
+    if (opened != fd) {
+      if (dup2(opened, fd) == -1) std::abort();
+      close(opened);
+    }
+  }
+  // A write to a pipe whose reader has gone fails with an error instead of ending the host.
+  std::signal(SIGPIPE, SIG_IGN);
+  quorvane::host::run_app();
+}

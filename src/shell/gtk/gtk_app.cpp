@@ -1,0 +1,345 @@
+#include "shell/gtk/gtk_app.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "shell/app_data_dir.hpp"
+#include "shell/gtk/bridge.hpp"
+#include "shell/secret_store.hpp"
+
+namespace quorvane::shell::gtk {
+namespace {
+
+std::atomic<std::thread::id> g_main_thread{};
+
+gboolean run_boxed(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+void delete_boxed(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
+
+// Always from the loop, even when called on the main thread.
+void post_to_main(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed, new std::function<void()>(std::move(work)),
+                  delete_boxed);
+}
+
+std::string address_of(const std::string& url) {
+  if (url.find("://") != std::string::npos) return url;
+  std::string_view path = url;
+  while (!path.empty() && path.front() == '/')
+    path.remove_prefix(1);
+  return std::string(kAppOrigin) + "/" + std::string(path);
+}
+
+bool shows_app_content(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri && std::string_view(uri).starts_with(std::string(kAppOrigin) + "/");
+}
+
+class GtkChannel final : public Channel {
+ public:
+  GtkChannel(std::weak_ptr<GtkApp> app, std::uint32_t id) : app_(std::move(app)), id_(id) {}
+  Result<void> send(std::string json_text) override {
+    if (auto app = app_.lock()) app->channels().push(id_, std::move(json_text));
+    return {};
+  }
+
+ private:
+  std::weak_ptr<GtkApp> app_;
+  std::uint32_t id_;
+};
+
+#if QUORVANE_AUTOMATION
+// A WebDriver session drives the main window's web view.
+WebKitWebView* automation_web_view(WebKitAutomationSession*, gpointer data) {
+  auto window = static_cast<GtkApp*>(data)->shell_window("main");
+  return window ? window->web_view() : nullptr;
+}
+
+void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->config().product_name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(app->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_web_view), data);
+}
+#endif
+
+}  // namespace
+
+bool is_main_thread() {
+  return std::this_thread::get_id() == g_main_thread.load();
+}
+
+void on_main_thread(std::function<void()> work) {
+  if (is_main_thread()) {
+    work();
+  } else {
+    post_to_main(std::move(work));
+  }
+}
+
+Result<void> GtkShellWindow::unminimize() {
+  on_main_thread([self = shared_from_this()] {
+    if (self->window_) gtk_window_deiconify(self->window_);
+  });
+  return {};
+}
+
+Result<void> GtkShellWindow::set_focus() {
+  on_main_thread([self = shared_from_this()] {
+    if (self->window_) gtk_window_present(self->window_);
+  });
+  return {};
+}
+
+void ChannelHub::push(std::uint32_t id, std::string json_text) {
+  bool schedule = false;
+  {
+    std::lock_guard lock(mutex_);
+    pending_.emplace_back(id, std::move(json_text));
+    schedule = !batching_ || !scheduled_;
+    scheduled_ = true;
+  }
+  if (schedule)
+    post_to_main([weak = weak_from_this()] {
+      if (auto hub = weak.lock()) hub->flush();
+    });
+}
+
+void ChannelHub::flush() {
+  std::vector<std::pair<std::uint32_t, std::string>> messages;
+  {
+    std::lock_guard lock(mutex_);
+    if (batching_) {
+      messages.swap(pending_);
+      scheduled_ = false;
+    } else if (!pending_.empty()) {
+      messages.push_back(std::move(pending_.front()));
+      pending_.erase(pending_.begin());
+    }
+  }
+  if (messages.empty()) return;
+  // Consecutive messages of one channel share a group; the order sent is kept.
+  std::string script = "window.__quorvane&&window.__quorvane.__deliver([";
+  std::optional<std::uint32_t> open;
+  for (auto& [id, json] : messages) {
+    if (open != id) {
+      if (open) script += "]],";
+      script += "[" + std::to_string(id) + ",[";
+      open = id;
+    } else {
+      script += ",";
+    }
+    script += json;
+  }
+  script += "]]])";
+  deliver_(script);
+}
+
+GtkApp::GtkApp() : store_(make_secret_service_store()) {}
+
+GtkApp::~GtkApp() {
+  if (content_) g_object_unref(content_);
+  if (context_) g_object_unref(context_);
+}
+
+void GtkApp::set_config(ShellConfig config) {
+  config_ = std::move(config);
+}
+
+Result<std::filesystem::path> GtkApp::app_data_dir() const {
+  return shell::app_data_dir(config_.identifier);
+}
+
+std::shared_ptr<Window> GtkApp::window(std::string_view label) const {
+  return shell_window(label);
+}
+
+std::shared_ptr<GtkShellWindow> GtkApp::shell_window(std::string_view label) const {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<GtkShellWindow> GtkApp::window_of(WebKitWebView* view) const {
+  std::lock_guard lock(windows_mutex_);
+  for (const auto& [label, window] : windows_)
+    if (window->web_view() == view) return window;
+  return nullptr;
+}
+
+std::shared_ptr<Channel> GtkApp::channel(std::uint32_t id) const {
+  return std::make_shared<GtkChannel>(std::const_pointer_cast<GtkApp>(shared_from_this()), id);
+}
+
+Result<void> GtkApp::init_display() {
+  g_main_thread = std::this_thread::get_id();
+  if (!config_.identifier.empty()) g_set_prgname(config_.identifier.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* name = gdk_get_display_arg_name();
+    return fail(std::string("failed to initialize GTK: cannot open display") +
+                (name ? std::string(" ") + name : std::string()));
+  }
+
+  channels_ = std::make_shared<ChannelHub>([weak = weak_from_this()](const std::string& script) {
+    if (auto app = weak.lock()) app->deliver_to_pages(script);
+  });
+  channels_->set_batching(config_.batch_channel_messages);
+
+  context_ = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  for (const char* scheme : {"quorvane", "ipc"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+  }
+  register_schemes(*this, context_);
+#if QUORVANE_AUTOMATION
+  webkit_web_context_set_automation_allowed(context_, TRUE);
+  g_signal_connect(context_, "automation-started", G_CALLBACK(automation_started), this);
+#endif
+  content_ = webkit_user_content_manager_new();
+  return {};
+}
+
+void GtkApp::deliver_to_pages(const std::string& script) {
+  std::vector<std::shared_ptr<GtkShellWindow>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (const auto& [label, window] : windows_)
+      windows.push_back(window);
+  }
+  for (const auto& window : windows) {
+    WebKitWebView* view = window->web_view();
+    // A page of any other origin never sees channel messages.
+    if (!view || !shows_app_content(view)) continue;
+    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+std::shared_ptr<GtkShellWindow> GtkApp::create_window(const WindowSettings& settings) {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, settings.title.c_str());
+  gtk_window_set_default_size(window, settings.width, settings.height);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (settings.min_width || settings.min_height) {
+    geometry.min_width = settings.min_width.value_or(0);
+    geometry.min_height = settings.min_height.value_or(0);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (settings.max_width || settings.max_height) {
+    geometry.max_width = settings.max_width.value_or(G_MAXSHORT);
+    geometry.max_height = settings.max_height.value_or(G_MAXSHORT);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(hints));
+  gtk_window_set_resizable(window, settings.resizable);
+  const auto size = static_cast<std::size_t>(config_.icon_size);
+  if (size > 0 && config_.icon_rgba.size() == size * size * 4) {
+    GBytes* pixels = g_bytes_new(config_.icon_rgba.data(), config_.icon_rgba.size());
+    GdkPixbuf* icon =
+        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, config_.icon_size,
+                                  config_.icon_size, config_.icon_size * 4);
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+    g_bytes_unref(pixels);
+  }
+  gtk_window_set_decorated(window, settings.decorations);
+
+  bool automated = false;
+#if QUORVANE_AUTOMATION
+  automated = settings.label == "main";
+#endif
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                            "user-content-manager", content_,
+                                            "is-controlled-by-automation", automated, nullptr));
+  WebKitSettings* web_settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(web_settings, settings.devtools);
+  if (settings.background_rgba) {
+    const auto& c = *settings.background_rgba;
+    GdkRGBA rgba{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
+    webkit_web_view_set_background_color(view, &rgba);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  auto shell_window = std::make_shared<GtkShellWindow>(settings.label, window, view);
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_[settings.label] = shell_window;
+  }
+  struct Destroyed {
+    GtkApp* app;
+    GtkShellWindow* window;
+  };
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* d = static_cast<Destroyed*>(data);
+        d->app->on_window_destroyed(d->window);
+      }),
+      new Destroyed{this, shell_window.get()},
+      [](gpointer data, GClosure*) { delete static_cast<Destroyed*>(data); }, GConnectFlags(0));
+
+  webkit_web_view_load_uri(view, address_of(settings.url).c_str());
+  if (settings.maximized) gtk_window_maximize(window);
+  if (settings.fullscreen) gtk_window_fullscreen(window);
+  if (settings.visible) {
+    gtk_widget_show_all(GTK_WIDGET(window));
+    if (settings.focus) gtk_window_present(window);
+  }
+  return shell_window;
+}
+
+void GtkApp::on_window_destroyed(GtkShellWindow* window) {
+  bool last = false;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto it = windows_.find(window->label());
+    if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+    window->forget();
+    last = windows_.empty();
+  }
+  if (last) gtk_main_quit();
+}
+
+int GtkApp::run() {
+  // The shell's own scripts first, then what the facilities added, into the app's own pages only.
+  std::vector<std::string> scripts;
+  if (!config_.init_script.empty()) scripts.push_back(config_.init_script);
+  for (auto& script : page_scripts_)
+    scripts.push_back(script);
+  const std::string allowed = std::string(kAppOrigin) + "/*";
+  const char* const allow_list[] = {allowed.c_str(), nullptr};
+  for (const auto& source : scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
+
+  // The windows come once the loop runs, then the set-up hook.
+  post_to_main([this] {
+    for (const auto& settings : config_.windows)
+      if (settings.create) create_window(settings);
+    if (setup_) {
+      auto done = setup_(shared_from_this());
+      if (!done) std::fprintf(stderr, "set-up failed: %s\n", done.error().c_str());
+    }
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.empty()) gtk_main_quit();
+  });
+  gtk_main();
+  return exit_status_;
+}
+
+}  // namespace quorvane::shell::gtk

@@ -1,0 +1,118 @@
+#pragma once
+// The GTK and WebKitGTK implementation of the application handle: one web context, the windows
+// by label, the command bridge, the output channels and the credential store.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/gtk/builder.hpp"
+#include "shell/gtk/shell_config.hpp"
+
+namespace quorvane::shell::gtk {
+
+// The origin of the app's own content, as the engine writes it in a request's Origin header.
+inline constexpr std::string_view kAppOrigin = "quorvane://localhost";
+
+// Runs `work` on the main thread: at once when called there, else from the main loop.
+void on_main_thread(std::function<void()> work);
+bool is_main_thread();
+
+class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
+ public:
+  GtkShellWindow(std::string label, GtkWindow* window, WebKitWebView* view)
+      : label_(std::move(label)), window_(window), view_(view) {}
+
+  Result<void> unminimize() override;
+  Result<void> set_focus() override;
+
+  const std::string& label() const { return label_; }
+  // Main thread only; null once the window is gone.
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  void forget() { window_ = nullptr, view_ = nullptr; }
+
+ private:
+  std::string label_;
+  GtkWindow* window_;
+  WebKitWebView* view_;
+};
+
+// Messages for the pages' channels, gathered from any thread and handed to the pages from the
+// main thread in the order sent.
+class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
+ public:
+  explicit ChannelHub(std::function<void(std::string script)> deliver)
+      : deliver_(std::move(deliver)) {}
+  void set_batching(bool on) { batching_ = on; }
+  void push(std::uint32_t id, std::string json_text);
+
+ private:
+  void flush();
+
+  std::function<void(std::string)> deliver_;
+  bool batching_ = true;
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint32_t, std::string>> pending_;
+  bool scheduled_ = false;
+};
+
+class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
+ public:
+  GtkApp();
+  ~GtkApp() override;
+
+  // App
+  Result<std::filesystem::path> app_data_dir() const override;
+  std::shared_ptr<Window> window(std::string_view label) const override;
+  std::shared_ptr<Channel> channel(std::uint32_t id) const override;
+  CredentialStore& credential_store() override { return *store_; }
+  const std::string& version() const override { return config_.version; }
+  const UpdaterSettings& updater_settings() const override { return config_.updater; }
+
+  // Set-up, in the builder's order.
+  void set_setup_hook(SetupHook hook) { setup_ = std::move(hook); }
+  void set_command_handler(CommandHandler handler) { handler_ = std::move(handler); }
+  void set_config(ShellConfig config);
+  const ShellConfig& config() const { return config_; }
+  void add_page_script(std::string source) { page_scripts_.push_back(std::move(source)); }
+  // Opens the display and prepares the web context; main thread.
+  Result<void> init_display();
+  // Creates the configured windows, then calls the set-up hook; runs the loop until the last
+  // window has closed.
+  int run();
+
+  // Main thread.
+  std::shared_ptr<GtkShellWindow> create_window(const WindowSettings& settings);
+  std::shared_ptr<GtkShellWindow> window_of(WebKitWebView* view) const;
+  std::shared_ptr<GtkShellWindow> shell_window(std::string_view label) const;
+  WebKitWebContext* web_context() const { return context_; }
+  const CommandHandler& command_handler() const { return handler_; }
+  ChannelHub& channels() { return *channels_; }
+
+ private:
+  void deliver_to_pages(const std::string& script);
+  void on_window_destroyed(GtkShellWindow* window);
+
+  ShellConfig config_;
+  SetupHook setup_;
+  CommandHandler handler_;
+  std::vector<std::string> page_scripts_;
+  std::unique_ptr<CredentialStore> store_;
+  std::shared_ptr<ChannelHub> channels_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  mutable std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
+  int exit_status_ = 0;
+};
+
+}  // namespace quorvane::shell::gtk

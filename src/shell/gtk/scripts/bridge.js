@@ -1,0 +1,66 @@
+// The page's side of the command bridge: invoke() and output channels.
+(() => {
+  if (window.__quorvane || location.origin !== 'quorvane://localhost') return;
+
+  const channels = new Map();
+  let nextChannel = 1;
+
+  class Channel {
+    #id;
+    constructor(onmessage) {
+      this.#id = nextChannel++;
+      this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+      channels.set(this.#id, this);
+    }
+    get id() {
+      return this.#id;
+    }
+    toJSON() {
+      return `__CHANNEL__:${this.#id}`;
+    }
+  }
+
+  // [[channel id, [message, ...]], ...] from the shell, in the order sent.
+  const deliver = (batch) => {
+    for (const [id, messages] of batch) {
+      const channel = channels.get(id);
+      if (!channel) continue;
+      for (const message of messages) {
+        try {
+          channel.onmessage(message);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    }
+  };
+
+  const failure = (error) => {
+    throw typeof error === 'string' ? error : String(error);
+  };
+  // A reply's body is JSON: the result, or the error text as a string with a non-2xx status.
+  const reply = (response) =>
+    response.text().then((text) => {
+      const value = text === '' ? null : JSON.parse(text);
+      if (!response.ok) failure(value);
+      return value;
+    });
+
+  const invoke = (name, args = {}) => {
+    const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
+    return fetch('ipc://localhost/' + encodeURIComponent(name), {
+      method: 'POST',
+      body: bytes ? args : JSON.stringify(args),
+      headers: {'Content-Type': bytes ? 'application/octet-stream' : 'application/json'},
+    })
+      .then(reply)
+      .catch(failure);
+  };
+
+  Object.defineProperty(window, '__quorvane', {
+    value: Object.freeze({invoke, Channel, __deliver: deliver}),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();

@@ -1,0 +1,39 @@
+#pragma once
+// The updater's HTTP GET over libcurl: HTTPS everywhere, plain HTTP only to this computer.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace quorvane::shell::updater {
+
+// Called with each chunk's size and the announced length of the whole body, when known.
+using OnChunk = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
+
+struct HttpLimits {
+  std::size_t max_body = 0;
+  std::chrono::seconds connect_timeout{30};
+  // A transfer slower than one byte a second for this long is given up.
+  std::chrono::seconds stall_timeout{60};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// Whether the updater may fetch this address: https, or http to a loopback address.
+Result<void> check_address(std::string_view url);
+
+// GETs `url` with the given Accept header, following redirects to https addresses only. Fails
+// when the address is not allowed, nothing answers, or the body is larger than allowed; any
+// status is a response.
+Result<HttpResponse> http_get(std::string_view url, std::string_view accept,
+                              const HttpLimits& limits, const OnChunk& on_chunk = {});
+
+}  // namespace quorvane::shell::updater

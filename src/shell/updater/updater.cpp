@@ -1,0 +1,91 @@
+#include "shell/updater/updater.hpp"
+
+#include <system_error>
+
+#include "base/system_error.hpp"
+#include "shell/updater/install.hpp"
+#include "shell/updater/release.hpp"
+
+namespace quorvane::shell::updater {
+
+bool register_updater(App& app, Options options) {
+  return app.states().manage<Facility>(std::move(options));
+}
+
+Result<Updater> Updater::build(const UpdaterSettings& settings, std::string_view running_version,
+                               Options options) {
+  if (settings.endpoints.empty()) return fail("the updater has no endpoint");
+  for (const auto& endpoint : settings.endpoints) {
+    if (auto allowed = check_address(endpoint); !allowed) return std::move(allowed).take_error();
+  }
+  auto key = decode_public_key(settings.pubkey);
+  if (!key) return std::move(key).take_error();
+  auto running = parse_semver(running_version);
+  if (!running) {
+    return fail("the running version " + std::string(running_version) +
+                " is not a semantic version");
+  }
+  Updater updater;
+  updater.endpoints_ = settings.endpoints;
+  updater.key_ = *key;
+  updater.running_ = std::move(*running);
+  if (options.platform.empty()) options.platform = std::string(this_platform());
+  updater.options_ = std::move(options);
+  return updater;
+}
+
+HttpLimits Updater::limits(std::size_t max_body) const {
+  return HttpLimits{max_body, options_.connect_timeout, options_.stall_timeout};
+}
+
+Result<std::optional<Update>> Updater::check() const {
+  Error last{};
+  for (const auto& endpoint : endpoints_) {
+    auto response = http_get(endpoint, "application/json", limits(options_.max_record_size));
+    if (!response) {
+      last = std::move(response).take_error();
+      continue;
+    }
+    if (response->status == 204) return std::optional<Update>();
+    if (response->status < 200 || response->status > 299) {
+      last = fail("Update check failed with status: " + std::to_string(response->status));
+      continue;
+    }
+    auto release = read_release(response->body, options_.platform);
+    if (!release) return std::move(release).take_error();
+    if (!is_update(release->version, running_)) return std::optional<Update>();
+    return std::optional<Update>(Update{release->version.text(), running_.text(),
+                                        std::move(release->notes), std::move(release->pub_date),
+                                        std::move(release->url), std::move(release->signature)});
+  }
+  return last;
+}
+
+Result<void> Updater::download_and_install(
+    const Update& update, const OnChunk& on_chunk,
+    const std::function<void()>& on_download_finished) const {
+  auto response =
+      http_get(update.url, "application/octet-stream", limits(options_.max_archive_size), on_chunk);
+  if (!response) return std::move(response).take_error();
+  if (response->status < 200 || response->status > 299) {
+    return fail("Download request failed with status: " + std::to_string(response->status));
+  }
+  if (on_download_finished) on_download_finished();
+
+  // Nothing reaches the disk unless the archive is the one the key holder signed.
+  if (auto verified = verify_signature(key_, update.signature, response->body); !verified) {
+    return verified;
+  }
+
+  std::filesystem::path target;
+  if (options_.install_target) {
+    target = *options_.install_target;
+  } else {
+    std::error_code error;
+    target = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return fail("the running program cannot be found: " + system_error_text(error));
+  }
+  return install_archive(response->body, target, options_.max_program_size);
+}
+
+}  // namespace quorvane::shell::updater

@@ -1,0 +1,82 @@
+#pragma once
+// The updater facility: checks the update endpoint for a newer release, downloads its archive,
+// checks its minisign signature and puts the new program in place of the running one.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/semver.hpp"
+#include "shell/app.hpp"
+#include "shell/updater/http_client.hpp"
+#include "shell/updater/minisign.hpp"
+
+namespace quorvane::shell::updater {
+
+// The facility's own defaults; the endpoint and key come from UpdaterSettings.
+struct Options {
+  // The file to replace; the running executable when not set.
+  std::optional<std::filesystem::path> install_target;
+  // Which entry of a record's `platforms` is this computer's.
+  std::string platform{};
+  std::size_t max_record_size = 1 << 20;
+  std::size_t max_archive_size = std::size_t{256} << 20;
+  std::size_t max_program_size = std::size_t{512} << 20;
+  std::chrono::seconds connect_timeout{30};
+  std::chrono::seconds stall_timeout{60};
+};
+
+// The registered facility: found by the update loop among the application's states.
+class Facility {
+ public:
+  explicit Facility(Options options = {}) : options_(std::move(options)) {}
+  const Options& options() const { return options_; }
+
+ private:
+  Options options_;
+};
+
+// Registers the facility with its options; false when one is registered already.
+bool register_updater(App& app, Options options = {});
+
+struct Update {
+  std::string version;          // the release's
+  std::string current_version;  // the running program's
+  std::optional<std::string> notes, pub_date;
+  std::string url, signature;
+};
+
+class Updater {
+ public:
+  // Fails when the settings cannot be used: no endpoint, an endpoint that is not https (or
+  // http to this computer), a key that is not a minisign public key, or a running version
+  // that is not a semantic version.
+  static Result<Updater> build(const UpdaterSettings& settings, std::string_view running_version,
+                               Options options = {});
+
+  // Asks the endpoints in turn for the release record (Accept: application/json). Nothing
+  // when the answer is 204 or the release is not newer than the running version.
+  Result<std::optional<Update>> check() const;
+
+  // Downloads the archive whole into memory (Accept: application/octet-stream), checks its
+  // signature and only then installs it.
+  Result<void> download_and_install(const Update& update, const OnChunk& on_chunk,
+                                    const std::function<void()>& on_download_finished) const;
+
+ private:
+  Updater() = default;
+  HttpLimits limits(std::size_t max_body) const;
+
+  std::vector<std::string> endpoints_;
+  MinisignPublicKey key_;
+  SemVer running_;
+  Options options_;
+};
+
+}  // namespace quorvane::shell::updater

@@ -1,0 +1,118 @@
+#include "update/update_loop.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "shell/updater/updater.hpp"
+
+namespace quorvane::update {
+namespace {
+
+using shell::updater::Update;
+using shell::updater::Updater;
+
+// One write for the whole line, so that it is not interleaved with other output.
+void write_to_stderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+// The updater's work blocks on the network and the disk, so it runs on the blocking pool; an
+// exception inside becomes its error. The wait for it takes no cancellation: the work cannot
+// be stopped half way, and the task ends at its next wait instead.
+//
+// `work` lives in the awaiting task's frame: only references cross into the co_await
+// expressions, because g++ 12 can destroy a temporary with a destructor twice when it is an
+// argument of a coroutine call inside co_await.
+template <class T, class F>
+Task<Result<T>> off_runtime(F& work) {
+  using Outcome = std::optional<Result<T>>;
+  auto run = [&work]() -> Outcome {
+    try {
+      return work();
+    } catch (const std::exception& error) {
+      return Result<T>(fail(error.what()));
+    }
+  };
+  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
+      [&run](auto handler) {
+        asio::post(runtime::blocking_pool(), [&run, handler = std::move(handler)]() mutable {
+          Outcome outcome = run();
+          auto home = asio::get_associated_executor(handler);
+          asio::dispatch(home,
+                         [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                           std::move(handler)(std::move(outcome));
+                         });
+        });
+      },
+      asio::use_awaitable);
+  if (!result) co_return fail("the updater stopped unexpectedly");
+  co_return std::move(*result);
+}
+
+}  // namespace
+
+Task<Result<AttemptOutcome>> update_attempt(shell::App& app) {
+  const auto* facility = app.states().try_get<shell::updater::Facility>();
+  if (!facility) co_return fail("the updater facility is not registered");
+  auto built = Updater::build(app.updater_settings(), app.version(), facility->options());
+  if (!built) co_return std::move(built).take_error();
+  const Updater& updater = *built;
+
+  auto check = [&updater] { return updater.check(); };
+  auto found = co_await off_runtime<std::optional<Update>>(check);
+  if (!found) co_return std::move(found).take_error();
+  if (!*found) co_return AttemptOutcome::nothing_new;
+
+  const Update& update = **found;
+  auto install = [&updater, &update]() -> Result<bool> {
+    auto done = updater.download_and_install(update, {}, {});
+    if (!done) return std::move(done).take_error();
+    return true;
+  };
+  auto installed = co_await off_runtime<bool>(install);
+  if (!installed) co_return std::move(installed).take_error();
+  co_return AttemptOutcome::installed;
+}
+
+Task<void> update_loop(shell::AppHandle app, LoopSettings settings) {
+  if (!settings.write_line) settings.write_line = write_to_stderr;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto outcome = co_await update_attempt(*app);
+    if (outcome && *outcome == AttemptOutcome::installed) co_return;
+    if (!outcome) {
+      std::string error = outcome.error();
+      // The report is one line, whatever the error's text holds.
+      for (char& c : error) {
+        if (c == '\n' || c == '\r') c = ' ';
+      }
+      settings.write_line("Quorvane could not update itself: " + error + "\n");
+    }
+    pause.expires_after(settings.pause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+Result<void> start_update_check(const shell::AppHandle& app) {
+  shell::AppHandle handle = app;
+  runtime::io();
+  runtime::spawn_detached(update_loop(std::move(handle)));
+  return {};
+}
+
+}  // namespace quorvane::update

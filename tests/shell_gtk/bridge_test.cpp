@@ -1,0 +1,242 @@
+// The command bridge and output channels in a real window, with a page of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "shell_harness.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using shell::CommandCall;
+
+const char* kPage = "<!doctype html><html><head><title>t</title></head><body>test</body></html>";
+
+// Calls invoke() in the page and gives {ok: result} or {error: text, type: typeof text}.
+std::string invoke_script(const std::string& name, const std::string& args_js) {
+  return "try { return {ok: await window.__quorvane.invoke(" + json_string(name) + ", " + args_js +
+         ")}; } catch (e) { return {error: e, type: typeof e}; }";
+}
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> names;
+  std::vector<CallBody> bodies;
+  std::vector<std::thread> threads;
+
+  void record(const CommandCall& call) {
+    std::lock_guard lock(mutex);
+    names.push_back(call.name);
+    bodies.push_back(call.body);
+  }
+  ~Recorder() {
+    for (auto& t : threads)
+      t.join();
+  }
+};
+
+// A handler with an inline command, a command answered later from another thread, a failing
+// command and one that lets its reply slot go unanswered.
+shell::gtk::CommandHandler test_handler(Recorder& recorder) {
+  return [&recorder](CommandCall& call) {
+    recorder.record(call);
+    if (call.name == "echo") {
+      const auto* json = std::get_if<JsonBody>(&call.body);
+      call.reply.succeed(json ? compact(json->value) : json_string("bytes"));
+      return true;
+    }
+    if (call.name == "later") {
+      std::lock_guard lock(recorder.mutex);
+      recorder.threads.emplace_back([reply = std::move(call.reply)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reply.succeed("\"from a worker\"");
+      });
+      return true;
+    }
+    if (call.name == "broken") {
+      call.reply.fail("it broke: \"quoted\"");
+      return true;
+    }
+    if (call.name == "dropped") {
+      auto dropped = std::move(call.reply);
+      return true;
+    }
+    if (call.name == "bytes") {
+      const auto* raw = std::get_if<RawBody>(&call.body);
+      call.reply.succeed(raw ? json_string(raw->bytes) : "\"not bytes\"");
+      return true;
+    }
+    if (call.name == "stream") {
+      // {channel: "__CHANNEL__:<id>", count: n}: n messages from a worker thread.
+      const auto& args = std::get<JsonBody>(call.body).value;
+      auto id =
+          static_cast<std::uint32_t>(std::stoul(args["channel"].get<std::string>().substr(12)));
+      auto channel = call.app->channel(id);
+      int count = args["count"].get<int>();
+      call.reply.succeed("null");
+      std::lock_guard lock(recorder.mutex);
+      recorder.threads.emplace_back([channel, count] {
+        for (int i = 0; i < count; ++i)
+          (void)channel->send("{\"n\":" + std::to_string(i) + "}");
+      });
+      return true;
+    }
+    return false;
+  };
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_available()) GTEST_SKIP() << "no display: run the tests under scripts/test-env";
+  }
+};
+
+TEST_F(BridgeTest, RepliesReachThePageAsResultsAndRejections) {
+  Recorder recorder;
+  ShellHarness harness(kPage);
+  harness.builder().command_handler(test_handler(recorder));
+  harness.run([](ShellHarness& h) {
+    struct Case {
+      std::string name, args;
+      nlohmann::json expected;
+    };
+    const std::vector<Case> cases = {
+        {"echo", "{a: [1, 'é'], b: null}",
+         nlohmann::json::parse(R"({"ok":{"a":[1,"é"],"b":null}})")},
+        {"echo", "undefined", nlohmann::json::parse(R"({"ok":{}})")},
+        {"later", "{}", nlohmann::json::parse(R"({"ok":"from a worker"})")},
+        {"broken", "{}",
+         nlohmann::json::parse(R"({"error":"it broke: \"quoted\"","type":"string"})")},
+        {"nope", "{}",
+         nlohmann::json::parse(R"({"error":"Command nope not found","type":"string"})")},
+        {"Echo", "{}",
+         nlohmann::json::parse(R"({"error":"Command Echo not found","type":"string"})")},
+        {"", "{}", nlohmann::json::parse(R"({"error":"Command  not found","type":"string"})")},
+        {"dropped", "{}",
+         nlohmann::json::parse(R"({"error":"the command ended without a reply","type":"string"})")},
+        {"bytes", "new Uint8Array([0, 255, 104, 105])",
+         nlohmann::json::parse(R"({"ok":"\u0000\ufffdhi"})")},
+        {"plugin:window|close", "{}",
+         Json::parse(
+             R"({"error":"Command plugin:window|close not allowed by ACL","type":"string"})")},
+    };
+    for (const auto& c : cases)
+      EXPECT_EQ(h.call(invoke_script(c.name, c.args)), c.expected) << c.name;
+  });
+  std::lock_guard lock(recorder.mutex);
+  // Shell commands never reach the host's handler; names arrive decoded, byte for byte.
+  EXPECT_EQ(recorder.names, (std::vector<std::string>{"echo", "echo", "later", "broken", "nope",
+                                                      "Echo", "", "dropped", "bytes"}));
+  EXPECT_EQ(std::get<RawBody>(recorder.bodies.back()).bytes, std::string("\0\xffhi", 4));
+}
+
+TEST_F(BridgeTest, NamesTravelPercentEncoded) {
+  Recorder recorder;
+  ShellHarness harness(kPage);
+  harness.builder().command_handler(test_handler(recorder));
+  harness.run([](ShellHarness& h) {
+    for (std::string name : {"store read", "a/b?c#d", "naïve%20", "日本"})
+      EXPECT_EQ(h.call(invoke_script(name, "{}")),
+                (nlohmann::json{{"error", "Command " + name + " not found"}, {"type", "string"}}));
+  });
+  EXPECT_EQ(recorder.names,
+            (std::vector<std::string>{"store read", "a/b?c#d", "naïve%20", "日本"}));
+}
+
+TEST_F(BridgeTest, OtherOriginsReachNoCommand) {
+  Recorder recorder;
+  ShellHarness harness(kPage);
+  harness.builder().command_handler(test_handler(recorder));
+  harness.run([](ShellHarness& h) {
+    EXPECT_EQ(h.call("return typeof window.__quorvane;"), "object");
+    for (const char* base : {"http://127.0.0.1:9/", "https://example.com/", "quorvane://evil/"}) {
+      h.load_html("<html><body>elsewhere</body></html>", base);
+      EXPECT_EQ(h.call("return typeof window.__quorvane;"), "undefined") << base;
+      // A hand-made call, as a foreign page would make it.
+      const auto outcome = h.call(R"(
+        try {
+          const r = await fetch('ipc://localhost/echo', {method: 'POST', body: '{}',
+                                 headers: {'Content-Type': 'application/json'}});
+          return {status: r.status, text: await r.text()};
+        } catch (e) { return {refused: String(e)}; })");
+      EXPECT_FALSE(outcome.contains("text") && outcome["text"] == "{}") << base << outcome;
+    }
+  });
+  EXPECT_TRUE(recorder.names.empty());
+}
+
+class ChannelTest : public BridgeTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ChannelTest, MessagesArriveInOrder) {
+  Recorder recorder;
+  ShellHarness harness(kPage);
+  harness.config().batch_channel_messages = GetParam();
+  harness.builder().command_handler(test_handler(recorder));
+  harness.run([](ShellHarness& h) {
+    const auto got = h.call(R"(
+      const seen = {a: [], b: []};
+      let done;
+      const finished = new Promise(r => done = r);
+      const a = new window.__quorvane.Channel(m => { seen.a.push(m.n); check(); });
+      const b = new window.__quorvane.Channel(m => { seen.b.push(m.n); check(); });
+      function check() { if (seen.a.length === 500 && seen.b.length === 300) done(); }
+      const form = JSON.parse(JSON.stringify({a, b}));
+      await Promise.all([window.__quorvane.invoke('stream', {channel: a, count: 500}),
+                         window.__quorvane.invoke('stream', {channel: b, count: 300})]);
+      await Promise.race([finished, new Promise(r => setTimeout(r, 5000))]);
+      return {form, ids: [a.id, b.id], a: seen.a, b: seen.b};)");
+    ASSERT_EQ(got["form"]["a"], "__CHANNEL__:" + got["ids"][0].dump());
+    std::vector<int> a = got["a"], b = got["b"];
+    ASSERT_EQ(a.size(), 500u);
+    ASSERT_EQ(b.size(), 300u);
+    for (int i = 0; i < 500; ++i)
+      ASSERT_EQ(a[i], i);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_EQ(b[i], i);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Batching, ChannelTest, ::testing::Bool());
+
+TEST_F(BridgeTest, ChannelMessagesNeverReachAnotherOrigin) {
+  Recorder recorder;
+  ShellHarness harness(kPage);
+  harness.builder().command_handler(test_handler(recorder));
+  harness.run([](ShellHarness& h) {
+    h.load_html(
+        "<html><body><script>window.got = [];"
+        "window.__quorvane = {__deliver: b => window.got.push(b)};</script></body></html>",
+        "http://127.0.0.1:9/");
+    (void)h.app()->channel(1)->send("{\"secret\":1}");
+    ShellHarness::spin_until([] { return false; }, 200);
+    EXPECT_EQ(h.call("return window.got.length;"), 0);
+  });
+}
+
+TEST_F(BridgeTest, WindowsAreFoundByLabel) {
+  ShellHarness harness(kPage);
+  harness.run([](ShellHarness& h) {
+    auto main = h.app()->window("main");
+    ASSERT_TRUE(main);
+    EXPECT_FALSE(h.app()->window("other"));
+    GtkWindow* window = h.app()->shell_window("main")->gtk_window();
+    gtk_window_iconify(window);
+    ShellHarness::spin_until([] { return false; }, 200);
+    // From a worker thread, as the sign-in relay does it.
+    std::thread([main] {
+      EXPECT_TRUE(main->unminimize());
+      EXPECT_TRUE(main->set_focus());
+    }).join();
+    EXPECT_TRUE(ShellHarness::spin_until([&] {
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+      return gdk && !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+    }));
+  });
+}
+
+}  // namespace
+}  // namespace quorvane::testing

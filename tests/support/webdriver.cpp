@@ -1,0 +1,220 @@
+#include "support/webdriver.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace quorvane::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDriver = "WebKitWebDriver";
+
+std::string find_driver() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::filesystem::path candidate =
+        std::filesystem::path(dirs.substr(start, end - start)) / kDriver;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+// A port nobody listens on right now: bind port 0 and let it go.
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    if (fd >= 0) close(fd);
+    throw WebDriverError("no free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// One HTTP exchange with the driver; the status and the parsed body.
+std::pair<long, json> http(const std::string& method, const std::string& url, const json& body,
+                           long timeout_seconds) {
+  CURL* curl = curl_easy_init();
+  if (!curl) throw WebDriverError("curl_easy_init failed");
+  std::string response;
+  std::string payload = body.is_null() ? std::string() : body.dump();
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout_seconds);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 5L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(payload.size()));
+  }
+  CURLcode code = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (code != CURLE_OK) throw WebDriverError(method + " " + url + ": " + curl_easy_strerror(code));
+  json parsed = response.empty() ? json() : json::parse(response, nullptr, false);
+  return {status, parsed};
+}
+
+}  // namespace
+
+bool WebDriverSession::available() {
+  return !find_driver().empty();
+}
+
+std::unique_ptr<WebDriverSession> WebDriverSession::start(const std::string& binary,
+                                                          std::chrono::seconds limit) {
+  const std::string driver = find_driver();
+  if (driver.empty()) throw WebDriverError("WebKitWebDriver is not installed");
+  std::unique_ptr<WebDriverSession> session(new WebDriverSession);
+  session->port_ = free_port();
+  const std::string port_arg = "--port=" + std::to_string(session->port_);
+
+  pid_t pid = fork();
+  if (pid < 0) throw WebDriverError("fork failed");
+  if (pid == 0) {
+    // The driver and the program it starts share a process group of their own, so that the
+    // end of the test can end both.
+    setpgid(0, 0);
+    execl(driver.c_str(), driver.c_str(), port_arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, pid);
+  session->driver_pid_ = pid;
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    try {
+      auto [status, body] =
+          http("GET", "http://127.0.0.1:" + std::to_string(session->port_) + "/status", nullptr, 2);
+      if (status == 200) break;
+    } catch (const WebDriverError&) {
+    }
+    if (std::chrono::steady_clock::now() > deadline)
+      throw WebDriverError("WebKitWebDriver did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  json capabilities = {
+      {"capabilities",
+       {{"alwaysMatch",
+         {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", json::array()}}}}}}}};
+  auto created =
+      session->request("POST", "/session", capabilities, static_cast<long>(limit.count()));
+  session->session_ = created.value("sessionId", "");
+  if (session->session_.empty()) throw WebDriverError("no session: " + created.dump());
+  return session;
+}
+
+WebDriverSession::~WebDriverSession() {
+  if (!session_.empty()) {
+    try {
+      request("DELETE", "/session/" + session_, nullptr, 10);
+    } catch (...) {
+    }
+  }
+  if (driver_pid_ > 0) {
+    kill(driver_pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (waitpid(driver_pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(-driver_pid_, SIGKILL);
+        waitpid(driver_pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Whatever is left of the group (the program, its web processes) goes too.
+    kill(-driver_pid_, SIGKILL);
+  }
+}
+
+json WebDriverSession::request(const std::string& method, const std::string& path, const json& body,
+                               long timeout_seconds) {
+  auto [status, reply] =
+      http(method, "http://127.0.0.1:" + std::to_string(port_) + path,
+           method == "POST" && body.is_null() ? json::object() : body, timeout_seconds);
+  if (status != 200 || !reply.is_object())
+    throw WebDriverError(method + " " + path + " -> " + std::to_string(status) + ": " +
+                         reply.dump());
+  if (path == "/session") {
+    const json& value = reply.contains("value") ? reply["value"] : reply;
+    return value;
+  }
+  return reply.contains("value") ? reply["value"] : json();
+}
+
+json WebDriverSession::command(const std::string& method, const std::string& path,
+                               const json& body) {
+  return request(method, "/session/" + session_ + path, body);
+}
+
+json WebDriverSession::execute(const std::string& script, const json& args) {
+  return command("POST", "/execute/sync", {{"script", script}, {"args", args}});
+}
+
+json WebDriverSession::execute_async(const std::string& script, const json& args) {
+  return command("POST", "/execute/async", {{"script", script}, {"args", args}});
+}
+
+json WebDriverSession::await_script(const std::string& body, const json& args) {
+  const std::string script =
+      "const done = arguments[arguments.length - 1];"
+      "const args = Array.prototype.slice.call(arguments, 0, -1);"
+      "(async (...arguments) => {" +
+      body +
+      "\n})(...args).then("
+      "v => done({value: v === undefined ? null : v}),"
+      "e => done({thrown: typeof e === 'string' ? e : String(e && e.stack || e)}));";
+  json outcome = execute_async(script, args);
+  if (outcome.contains("thrown")) throw WebDriverError("script threw: " + outcome["thrown"].dump());
+  return outcome["value"];
+}
+
+void WebDriverSession::navigate(const std::string& url) {
+  command("POST", "/url", {{"url", url}});
+}
+
+std::string WebDriverSession::current_url() {
+  return command("GET", "/url").get<std::string>();
+}
+
+json WebDriverSession::window_rect() {
+  return command("GET", "/window/rect");
+}
+
+json WebDriverSession::set_window_size(int width, int height) {
+  return command("POST", "/window/rect", {{"width", width}, {"height", height}});
+}
+
+}  // namespace quorvane::testing

@@ -1,0 +1,63 @@
+#pragma once
+// A small WebDriver client for the end-to-end tests: starts WebKitWebDriver on a free port, opens
+// a session that runs a given program (built with automation), and drives its window.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvane::testing {
+
+// Thrown when the driver answers a command with an error, or does not answer in time.
+struct WebDriverError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class WebDriverSession {
+ public:
+  // Starts WebKitWebDriver and a session whose browser is `binary`; the driver starts the
+  // program itself. Throws WebDriverError when either does not come up within `limit`.
+  static std::unique_ptr<WebDriverSession> start(
+      const std::string& binary, std::chrono::seconds limit = std::chrono::seconds(30));
+  // True when WebKitWebDriver is installed.
+  static bool available();
+
+  // Ends the session (the driver then ends the program) and stops the driver.
+  ~WebDriverSession();
+  WebDriverSession(const WebDriverSession&) = delete;
+  WebDriverSession& operator=(const WebDriverSession&) = delete;
+
+  // Runs a script in the page with `args` (a JSON array) and gives its value.
+  nlohmann::json execute(const std::string& script,
+                         const nlohmann::json& args = nlohmann::json::array());
+  // The same for an asynchronous script: its last argument is the callback that ends it.
+  nlohmann::json execute_async(const std::string& script,
+                               const nlohmann::json& args = nlohmann::json::array());
+  // Runs an async function body (`await` allowed) and gives what it returns; a throw in the
+  // page becomes a WebDriverError.
+  nlohmann::json await_script(const std::string& body,
+                              const nlohmann::json& args = nlohmann::json::array());
+
+  void navigate(const std::string& url);
+  std::string current_url();
+  // {x, y, width, height} of the window, and setting its size.
+  nlohmann::json window_rect();
+  nlohmann::json set_window_size(int width, int height);
+
+  // Any command of the session: `path` relative to /session/<id>.
+  nlohmann::json command(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nullptr);
+
+ private:
+  WebDriverSession() = default;
+  nlohmann::json request(const std::string& method, const std::string& path,
+                         const nlohmann::json& body, long timeout_seconds = 30);
+
+  int driver_pid_ = -1;
+  int port_ = 0;
+  std::string session_;
+};
+
+}  // namespace quorvane::testing

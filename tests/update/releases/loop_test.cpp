@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
+
+#include "base/runtime.hpp"
+#include "release_fixture.hpp"
+#include "update/update_loop.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The lines the loop writes, as standard error would receive them.
+class Lines {
+ public:
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view line) {
+      {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+      }
+      changed_.notify_all();
+    };
+  }
+  std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return lines_.size() >= count; });
+    return lines_;
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// A loop run on the shared runtime that the test can stop.
+class RunningLoop {
+ public:
+  RunningLoop(shell::AppHandle app, update::LoopSettings settings)
+      : strand_(runtime::new_strand()), started_(Clock::now()) {
+    asio::co_spawn(strand_, update::update_loop(std::move(app), std::move(settings)),
+                   asio::bind_cancellation_slot(
+                       signal_.slot(), [this](std::exception_ptr) { ended_.set_value(); }));
+  }
+  ~RunningLoop() {
+    // The signal lives here, so this waits until it has been given, and then for the end.
+    std::promise<void> emitted;
+    asio::post(strand_, [&] {
+      signal_.emit(asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+    ended_future_.wait();
+  }
+  Clock::time_point started() const { return started_; }
+  bool ended_within(std::chrono::milliseconds limit) {
+    return ended_future_.wait_for(limit) == std::future_status::ready;
+  }
+
+ private:
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::cancellation_signal signal_;
+  std::promise<void> ended_;
+  std::shared_future<void> ended_future_ = ended_.get_future().share();
+  Clock::time_point started_;
+};
+
+using Loop = ReleaseTest;
+
+TEST_F(Loop, ChecksAtOnceThenAfterEveryPauseWhileNothingIsNew) {
+  server_->serve(kRecordPath, {204, "", {}});
+  Lines lines;
+  const auto pause = 1000ms;
+  RunningLoop loop(app_, {pause, lines.sink()});
+  ASSERT_TRUE(server_->wait_for(kRecordPath, 3, 20s));
+  auto checks = server_->requests(kRecordPath);
+  EXPECT_LT(checks[0].at - loop.started(), pause);
+  EXPECT_GE(checks[1].at - checks[0].at, pause);
+  EXPECT_GE(checks[2].at - checks[1].at, pause);
+  EXPECT_LT(checks[2].at - checks[1].at, pause * 4);
+  EXPECT_TRUE(lines.get().empty());
+}
+
+TEST_F(Loop, WritesOneLinePerFailedAttemptAndGoesOn) {
+  server_->serve(kRecordPath, {500, "", {}});
+  Lines lines;
+  RunningLoop loop(app_, {200ms, lines.sink()});
+  ASSERT_TRUE(server_->wait_for(kRecordPath, 3, 20s));
+  auto written = lines.wait_for(3, 20s);
+  ASSERT_GE(written.size(), 3u);
+  for (const auto& line : written) {
+    EXPECT_EQ(line, "Quorvane could not update itself: Update check failed with status: 500\n");
+  }
+}
+
+TEST_F(Loop, ReportsAnUnreachableEndpointOnOneLine) {
+  app_->set_updater_settings(
+      {{"http://127.0.0.1:" + std::to_string(unused_port()) + kRecordPath}, key_.public_base64});
+  Lines lines;
+  RunningLoop loop(app_, {10s, lines.sink()});
+  auto written = lines.wait_for(1, 20s);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_TRUE(written[0].starts_with("Quorvane could not update itself: no answer from "))
+      << written[0];
+  EXPECT_EQ(written[0].find('\n'), written[0].size() - 1);
+}
+
+TEST_F(Loop, EndsAfterAnInstallation) {
+  publish("0.2.0", signed_program("0.2.0", key_));
+  Lines lines;
+  const auto pause = 200ms;
+  RunningLoop loop(app_, {pause, lines.sink()});
+  EXPECT_TRUE(loop.ended_within(20s));
+  EXPECT_EQ(run_installed(), "0.2.0\n");
+  std::this_thread::sleep_for(pause * 3);
+  EXPECT_EQ(server_->requests(kRecordPath).size(), 1u);
+  EXPECT_TRUE(lines.get().empty());
+}
+
+TEST_F(Loop, StartUpdateCheckStartsTheLoopDetached) {
+  server_->serve(kRecordPath, {204, "", {}});
+  shell::AppHandle app = app_;
+  EXPECT_TRUE(update::start_update_check(app).ok());
+  EXPECT_TRUE(server_->wait_for(kRecordPath, 1, 20s));
+}
+
+}  // namespace
+}  // namespace quorvane::testing

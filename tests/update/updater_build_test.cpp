@@ -1,0 +1,39 @@
+#include "shell/updater/updater.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvane::shell::updater {
+namespace {
+
+constexpr std::string_view kPublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQkE3QTVGOTI4QUMyMTZCQgpSV1M3RnNLS2tsOTZ1"
+    "cEp4SkV0dkFFS2lxWG1JZytUQlViTGNvc2JYd29ZZW1VRnozdXJ1WXB1Zwo=";
+
+TEST(UpdaterBuild, RefusesSettingsItCannotUse) {
+  const std::string key(kPublicKey);
+  struct Case {
+    UpdaterSettings settings;
+    std::string version, error;
+  } cases[] = {
+      {{{}, key}, "0.1.1", "the updater has no endpoint"},
+      {{{"http://quorvane.app/desktop/update.json"}, key},
+       "0.1.1",
+       "the updater only fetches https addresses, not http://quorvane.app/desktop/update.json"},
+      {{{"https://quorvane.app/desktop/update.json"}, "RWQ"},
+       "0.1.1",
+       "the updater's public key is not a minisign public key"},
+      {{{"https://quorvane.app/desktop/update.json"}, key},
+       "0.1",
+       "the running version 0.1 is not a semantic version"},
+  };
+  for (const auto& c : cases) {
+    auto built = Updater::build(c.settings, c.version);
+    ASSERT_FALSE(built) << c.error;
+    EXPECT_EQ(built.error(), c.error);
+  }
+  EXPECT_TRUE(Updater::build({{"https://quorvane.app/desktop/update.json"}, key}, "0.1.1"));
+  EXPECT_TRUE(Updater::build({{"http://127.0.0.1:1/desktop/update.json"}, key}, "0.1.1"));
+}
+
+}  // namespace
+}  // namespace quorvane::shell::updater

@@ -1,0 +1,217 @@
+// Checks the parser against the shared web-platform conformance data, entry by entry. The data
+// lives beside the repository (shared/testdata/url) and is read in place.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/url.hpp"
+
+namespace quorvane::url {
+namespace {
+
+// The shared folder sits beside the repository; QUORVANE_SHARED_DIR points elsewhere when it does
+// not (e.g. in a second worktree).
+const std::string kDataDir = [] {
+  const char* shared = std::getenv("QUORVANE_SHARED_DIR");
+  return std::string(shared && *shared ? shared : QUORVANE_SOURCE_DIR "/../shared") +
+         "/testdata/url/";
+}();
+
+Json load(const std::string& name) {
+  std::ifstream file(kDataDir + name, std::ios::binary);
+  if (!file) return Json();
+  std::stringstream text;
+  text << file.rdbuf();
+  return Json::parse(text.str());
+}
+
+// Entries that this build cannot pass, by input, each with its reason.
+struct Skip {
+  std::string_view input;
+  std::string_view reason;
+};
+// libidn2 2.3.3 (Debian 12) maps with the UTS #46 table but then applies the IDNA2008 validity of
+// its own, older Unicode data: symbols that UTS #46 accepts are refused, and characters whose
+// mapping changed in later Unicode versions come out differently.
+constexpr std::string_view kIdnaSymbol = "libidn2 refuses the symbol (IDNA2008 disallows it)";
+constexpr std::string_view kIdnaData = "libidn2's Unicode data is older than the data's";
+const Skip kSkippedUrls[] = {
+    {"ftp://%e2%98%83", kIdnaSymbol},  // U+2603 SNOWMAN
+    {"https://%e2%98%83", kIdnaSymbol},
+};
+const Skip kSkippedHosts[] = {
+    {"a\u2020--", kIdnaSymbol},  // U+2020 DAGGER
+    {"-\u2020", kIdnaSymbol},
+    {"x01234567890123456789012345678901234567890123456789012345678901\u2020", kIdnaSymbol},
+    {"\u2665.net", kIdnaSymbol},            // BLACK HEART SUIT
+    {"www.lookout\u2027net", kIdnaSymbol},  // HYPHENATION POINT, valid since Unicode 15.1
+    {"look\u180Eout.net", kIdnaData},       // ignored by later tables, refused by libidn2
+    {"look\u206Bout.net", kIdnaData},
+    {"\u04C0.com", kIdnaData},      // mapped to U+04CF by later tables
+    {"\u2183.com", kIdnaData},      // mapped to U+2184 by later tables
+    {"\U0002F868.com", kIdnaData},  // CJK compatibility ideograph mapped to U+36FC
+    {"\u1E9E.com", kIdnaData},      // mapped to "ss" by libidn2, to U+00DF since Unicode 15.1
+    {"\u1E9E.foo.com", kIdnaData},
+};
+
+// Skips are written with universal character names; the data holds UTF-8.
+template <std::size_t N>
+const Skip* find_skip(const Skip (&skips)[N], std::string_view input) {
+  for (const Skip& skip : skips) {
+    if (skip.input == input) return &skip;
+  }
+  return nullptr;
+}
+
+std::string origin_of(const Url& url) {
+  if (url.scheme == "blob") {
+    const auto inner = parse(url.path_text());
+    if (inner && !inner->opaque_path && (inner->scheme == "http" || inner->scheme == "https")) {
+      return origin_of(*inner);
+    }
+    return "null";
+  }
+  if (url.special() && url.scheme != "file") {
+    std::string origin = url.scheme + "://" + url.host_text();
+    if (url.port) origin += ":" + std::to_string(*url.port);
+    return origin;
+  }
+  return "null";
+}
+
+std::string serialize_form(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  auto append = [&](const std::string& text) {
+    for (char c : text) {
+      if (c == ' ') {
+        out.push_back('+');
+      } else {
+        percent_encode(std::string_view(&c, 1), EncodeSet::form_urlencoded, out);
+      }
+    }
+  };
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    append(name);
+    out.push_back('=');
+    append(value);
+  }
+  return out;
+}
+
+std::string with_prefix(const char* prefix, const std::optional<std::string>& part) {
+  return part && !part->empty() ? prefix + *part : std::string();
+}
+
+TEST(UrlConformance, EveryEntryOfUrlTestData) {
+  const Json data = load("urltestdata.json");
+  ASSERT_TRUE(data.is_array()) << "missing " << kDataDir << "urltestdata.json";
+  int checked = 0;
+  for (const Json& entry : data) {
+    if (!entry.is_object()) continue;  // a comment
+    const std::string input = entry.at("input").get<std::string>();
+    SCOPED_TRACE(
+        "input: " + testing::PrintToString(input) +
+        (entry.at("base").is_string() ? " base: " + entry.at("base").get<std::string>() : ""));
+    if (const Skip* skip = find_skip(kSkippedUrls, input)) {
+      std::cout << "skipped " << testing::PrintToString(input) << ": " << skip->reason << "\n";
+      continue;
+    }
+    ++checked;
+    std::optional<Url> base;
+    if (entry.at("base").is_string()) {
+      base = parse(entry.at("base").get<std::string>());
+      ASSERT_TRUE(base.has_value());
+    }
+    const auto url = parse(input, base ? &*base : nullptr);
+    if (entry.value("failure", false)) {
+      EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
+      continue;
+    }
+    if (!url) {
+      ADD_FAILURE() << "not parsed";
+      continue;
+    }
+    EXPECT_EQ(url->href(), entry.at("href").get<std::string>());
+    EXPECT_EQ(url->scheme + ":", entry.at("protocol").get<std::string>());
+    EXPECT_EQ(url->username, entry.at("username").get<std::string>());
+    EXPECT_EQ(url->password, entry.at("password").get<std::string>());
+    const std::string port = url->port ? std::to_string(*url->port) : "";
+    EXPECT_EQ(url->host_text() + (port.empty() ? "" : ":" + port),
+              entry.at("host").get<std::string>());
+    EXPECT_EQ(url->host_text(), entry.at("hostname").get<std::string>());
+    EXPECT_EQ(port, entry.at("port").get<std::string>());
+    EXPECT_EQ(url->path_text(), entry.at("pathname").get<std::string>());
+    EXPECT_EQ(with_prefix("?", url->query), entry.at("search").get<std::string>());
+    EXPECT_EQ(with_prefix("#", url->fragment), entry.at("hash").get<std::string>());
+    if (entry.contains("origin")) {
+      EXPECT_EQ(origin_of(*url), entry.at("origin").get<std::string>());
+    }
+    if (entry.contains("searchParams")) {
+      EXPECT_EQ(serialize_form(parse_form_urlencoded(url->query.value_or(""))),
+                entry.at("searchParams").get<std::string>());
+    }
+    // The serialisation is a fixed point.
+    const auto again = parse(url->href());
+    EXPECT_EQ(again ? again->href() : "(failure)", url->href());
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(UrlConformance, EveryEntryOfToAscii) {
+  const Json data = load("toascii.json");
+  ASSERT_TRUE(data.is_array()) << "missing " << kDataDir << "toascii.json";
+  for (const Json& entry : data) {
+    if (!entry.is_object()) continue;
+    const std::string input = entry.at("input").get<std::string>();
+    SCOPED_TRACE("host: " + testing::PrintToString(input));
+    if (const Skip* skip = find_skip(kSkippedHosts, input)) {
+      std::cout << "skipped " << testing::PrintToString(input) << ": " << skip->reason << "\n";
+      continue;
+    }
+    const auto url = parse("https://" + input + "/x");
+    if (entry.at("output").is_null()) {
+      EXPECT_FALSE(url.has_value()) << "host " << url->host_text();
+    } else {
+      if (!url) {
+        ADD_FAILURE() << "not parsed";
+        continue;
+      }
+      EXPECT_EQ(url->host_text(), entry.at("output").get<std::string>());
+      EXPECT_EQ(url->path_text(), "/x");
+    }
+  }
+}
+
+TEST(UrlConformance, EveryUtf8EntryOfPercentEncoding) {
+  const Json data = load("percent-encoding.json");
+  ASSERT_TRUE(data.is_array()) << "missing " << kDataDir << "percent-encoding.json";
+  std::set<std::string> other_encodings;
+  for (const Json& entry : data) {
+    if (!entry.is_object()) continue;
+    const std::string input = entry.at("input").get<std::string>();
+    SCOPED_TRACE("input: " + testing::PrintToString(input));
+    for (const auto& [encoding, output] : entry.at("output").items()) {
+      if (encoding != "utf-8") other_encodings.insert(encoding);
+    }
+    const std::string expected = entry.at("output").at("utf-8").get<std::string>();
+    const auto url = parse("https://doesnotmatter.invalid/?" + input + "#" + input);
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->query.value_or(""), expected);
+    EXPECT_EQ(url->fragment.value_or(""), expected);
+  }
+  // Addresses are always UTF-8 here; the outputs for legacy document encodings do not apply.
+  for (const std::string& encoding : other_encodings) {
+    std::cout << "skipped the " << encoding << " outputs: only UTF-8 is used\n";
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::url

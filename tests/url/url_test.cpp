@@ -1,0 +1,144 @@
+// The parser as the host uses it: the sign-in redirect's path and query, the agents' server
+// address, and inputs that must never be read past their end.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/url.hpp"
+
+namespace quorvane::url {
+namespace {
+
+TEST(Url, ServerAddressesAreNormalised) {
+  struct Case {
+    std::string input, href, host;
+  };
+  const Case cases[] = {
+      {"HTTPS://Example.COM", "https://example.com/", "example.com"},
+      {"https://example.com:443/a/./b/../c", "https://example.com/a/c", "example.com"},
+      {"http://127.1:8080", "http://127.0.0.1:8080/", "127.0.0.1"},
+      {"http://0x7f.0.0.1/", "http://127.0.0.1/", "127.0.0.1"},
+      {"http://0177.1/", "http://127.0.0.1/", "127.0.0.1"},
+      {"http://[0:0:0:0:0:0:0:1]:3000", "http://[::1]:3000/", "[::1]"},
+      {"http://LOCALHOST/x y", "http://localhost/x%20y", "localhost"},
+      {"https://b\xC3\xBC"
+       "cher.de/",
+       "https://xn--bcher-kva.de/", "xn--bcher-kva.de"},
+  };
+  for (const Case& c : cases) {
+    const auto url = parse(c.input);
+    ASSERT_TRUE(url) << c.input;
+    EXPECT_EQ(url->href(), c.href);
+    EXPECT_EQ(url->host_text(), c.host);
+  }
+}
+
+TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
+  for (std::string_view input :
+       {"", "/callback", "example.com", "http://", "https://a b/", "http://[::1/",
+        "http://1.2.3.256/", "http://x:65536/", "http://example.com:8o/", "https://%zz/"}) {
+    EXPECT_FALSE(parse(input)) << input;
+  }
+}
+
+TEST(Url, RedirectTargetResolvesDotSegmentsButKeepsEscapes) {
+  struct Case {
+    std::string target, path;
+  };
+  const Case cases[] = {
+      {"/callback?code=x", "/callback"},      {"/a/../callback", "/callback"},
+      {"/%2e%2E/callback", "/callback"},      {"/%63allback", "/%63allback"},
+      {"/callback/", "/callback/"},           {"?error=x", "/"},
+      {"//evil/callback", "//evil/callback"},  // the host is already given: all of it is path
+  };
+  for (const Case& c : cases) {
+    const auto url = parse("http://127.0.0.1" + c.target);
+    ASSERT_TRUE(url) << c.target;
+    EXPECT_EQ(url->path_text(), c.path) << c.target;
+  }
+}
+
+TEST(Url, QueryValueTakesTheFirstDecodedMatch) {
+  struct Case {
+    std::string query;
+    std::string key;
+    std::optional<std::string> value;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"code=abc&state=s1", "code", "abc"},
+      {"code=first&code=second", "code", "first"},
+      {"&&code=a%20b+c&", "code", "a b c"},
+      {"co%64e=x", "code", "x"},      // names are decoded before comparing
+      {"code", "code", ""},           // no "=": empty value
+      {"code==x=y", "code", "=x=y"},  // split at the first "="
+      {"code=100%", "code", "100%"},  // a lone "%" stays
+      {"code=%zz%4", "code", "%zz%4"},
+      {"code=%FF", "code", r},  // lossy UTF-8
+      {"code=%C3%A9", "code", "\xC3\xA9"},
+      {"Code=x", "code", std::nullopt},  // byte for byte
+      {"state=s", "code", std::nullopt},
+      {"error_description=Access+denied", "error_description", "Access denied"},
+  };
+  for (const Case& c : cases) {
+    const auto url = parse("http://127.0.0.1/callback?" + c.query + "#code=frag");
+    ASSERT_TRUE(url);
+    EXPECT_EQ(query_value(*url, c.key), c.value) << c.query;
+  }
+  const auto without_query = parse("http://127.0.0.1/callback#code=x");
+  ASSERT_TRUE(without_query);
+  EXPECT_EQ(query_value(*without_query, "code"), std::nullopt);
+}
+
+TEST(Url, FormPairsKeepOrderAndSkipEmptyPieces) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(parse_form_urlencoded("a=1&&b&a=2&=3"),
+            (Pairs{{"a", "1"}, {"b", ""}, {"a", "2"}, {"", "3"}}));
+  EXPECT_EQ(parse_form_urlencoded(""), Pairs{});
+}
+
+TEST(Url, RelativeReferencesResolveAgainstTheBase) {
+  const auto base = parse("https://example.com/a/b/c?q#f");
+  ASSERT_TRUE(base);
+  struct Case {
+    std::string input, href;
+  };
+  const Case cases[] = {
+      {"d", "https://example.com/a/b/d"},      {"../d", "https://example.com/a/d"},
+      {"/d", "https://example.com/d"},         {"?x", "https://example.com/a/b/c?x"},
+      {"#g", "https://example.com/a/b/c?q#g"}, {"", "https://example.com/a/b/c?q"},
+      {"//other.org", "https://other.org/"},   {"http:d", "http://d/"},
+  };
+  for (const Case& c : cases) {
+    const auto url = parse(c.input, &*base);
+    ASSERT_TRUE(url) << c.input;
+    EXPECT_EQ(url->href(), c.href) << c.input;
+  }
+  const auto opaque = parse("mailto:x");
+  ASSERT_TRUE(opaque);
+  EXPECT_FALSE(parse("d", &*opaque));  // nothing resolves against an opaque path but a fragment
+  EXPECT_EQ(parse("#f", &*opaque)->href(), "mailto:x#f");
+}
+
+TEST(Url, InvalidUtf8AndControlBytesAreReadSafely) {
+  // Invalid UTF-8 counts as U+FFFD; in a host that makes the address invalid.
+  auto url = parse(std::string("http://example.com/\xFF\xC3"));
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->path_text(), "/%EF%BF%BD%EF%BF%BD");
+  EXPECT_FALSE(parse(std::string("http://exa\xFFmple.com/")));
+  // A NUL in a host is refused, also where the host goes through IDNA.
+  EXPECT_FALSE(parse("http://%00\xC3\xBC.com/"));
+  EXPECT_FALSE(parse(std::string("http://b\xC3\xBC\0cher.de/", 19)));
+  // A NUL inside the text is data, not its end.
+  url = parse(std::string("sc:a\0b", 6));
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), "sc:a%00b");
+  // Tabs and newlines vanish anywhere; C0 controls and spaces only at the ends.
+  url = parse(" \t\x01https://exa\nmple.com/p\ta\r\x1f ");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), "https://example.com/pa");
+}
+
+}  // namespace
+}  // namespace quorvane::url
