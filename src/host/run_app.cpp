@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/runs.hpp"
 #include "base/system_error.hpp"
 #include "host/dispatcher.hpp"
 #include "shell/gtk/builder.hpp"
@@ -73,6 +74,7 @@ void run_app() {
   shell::gtk::Builder builder;
   builder.manage<shell::updater::Facility>();
   builder.setup(update::start_update_check);
+  builder.manage<agent::Runs>();
   builder.command_handler(dispatch_command);
 
   config::AppContext context =
