@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "agent/login.hpp"
+#include "agent/run_commands.hpp"
 #include "agent/status.hpp"
 #include "base/runtime.hpp"
 #include "host/session_commands.hpp"
@@ -27,13 +28,15 @@ struct Route {
 
 // Names grouped by length: a call costs one length switch and a few comparisons.
 constexpr Route kLength10[] = {
+    {"agent_stop", agent::agent_stop_command},
     {"oauth_code", nullptr, oauth::oauth_code_command},
     {"oauth_stop", oauth::oauth_stop_command},
     {"store_read", store_read_command},
 };
 constexpr Route kLength11[] = {
-    {"store_write", store_write_command},
     {"agent_login", nullptr, agent::agent_login_command},
+    {"agent_start", nullptr, agent::agent_start_command},
+    {"store_write", store_write_command},
 };
 constexpr Route kLength12[] = {
     {"agent_status", nullptr, agent::agent_status_command},

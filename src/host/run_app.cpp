@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "agent/runs.hpp"
 #include "base/system_error.hpp"
 #include "host/dispatcher.hpp"
 #include "oauth/sign_in.hpp"
@@ -74,6 +75,7 @@ void run_app() {
   shell::gtk::Builder builder;
   builder.manage<shell::updater::Facility>();
   builder.setup(update::start_update_check);
+  builder.manage<agent::Runs>();
   builder.manage<oauth::SignIn>();
   builder.command_handler(dispatch_command);
 
