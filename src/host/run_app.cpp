@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "base/system_error.hpp"
 #include "host/dispatcher.hpp"
 #include "oauth/sign_in.hpp"
+#include "shell/gtk/browser_opener.hpp"
 #include "shell/gtk/builder.hpp"
 #include "shell/updater/updater.hpp"
 #include "update/update_loop.hpp"
@@ -73,6 +75,7 @@ config::AppContext configure_on_thread(config::InterfaceFileTable files, ConfigB
 
 void run_app() {
   shell::gtk::Builder builder;
+  builder.facility(std::make_shared<shell::gtk::BrowserOpener>());
   builder.manage<shell::updater::Facility>();
   builder.setup(update::start_update_check);
   builder.manage<agent::Runs>();

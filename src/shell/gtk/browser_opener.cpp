@@ -2,7 +2,26 @@
 
 #include <gio/gio.h>
 
+#include "shell/gtk/open_links_script.hpp"
+
 namespace quorvane::shell::gtk {
+namespace {
+
+// Kept among the application's states: the mark that the facility was set up.
+struct BrowserOpenerMark {};
+
+}  // namespace
+
+Result<void> BrowserOpener::set_up(FacilityContext& context) {
+  if (!context.app().states().manage<BrowserOpenerMark>())
+    return fail("the browser opener is already set up");
+  context.add_page_script(kOpenLinksScript);
+  return {};
+}
+
+bool BrowserOpener::registered(App& app) {
+  return app.states().try_get<BrowserOpenerMark>() != nullptr;
+}
 
 Result<void> open_in_default_program(const std::string& address) {
   GError* error = nullptr;

@@ -8,8 +8,19 @@
 
 #include "base/result.hpp"
 #include "config/capability.hpp"
+#include "shell/gtk/builder.hpp"
 
 namespace quorvane::shell::gtk {
+
+// The browser-opener facility: with it registered, the app's own pages get the link handler
+// (links meant to leave the window open in the default browser) and the shell answers
+// "plugin:opener|open_url"; without it the shell has no such command.
+class BrowserOpener final : public Facility {
+ public:
+  Result<void> set_up(FacilityContext& context) override;
+  // Whether the application has the facility.
+  static bool registered(App& app);
+};
 
 // Starts the default handler of the address's scheme. Fails with GIO's description when there
 // is none or it cannot be started. The caller has already checked the address.

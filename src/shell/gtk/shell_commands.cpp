@@ -60,7 +60,7 @@ void handle_shell_command(GtkShellContext& context, CommandCall& call, const Cal
   }
   const auto& capability = source->capability;
 
-  if (call.name == "plugin:opener|open_url") {
+  if (call.name == "plugin:opener|open_url" && BrowserOpener::registered(context.app)) {
     call.reply.answer(open_url_command(capability, call));
     return;
   }

@@ -34,8 +34,7 @@
     }
     if (schemes.indexOf(address.protocol) < 0) return;
     event.preventDefault();
-    window.__quorvane.invoke('plugin:opener|open_url', { url: address.href }).catch(function (error) {
-      console.error(error);
-    });
+    // The program keeps no log: a refusal has nowhere to go and the window stays as it is.
+    window.__quorvane.invoke('plugin:opener|open_url', { url: address.href }).catch(function () {});
   });
 })();
