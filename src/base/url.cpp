@@ -643,13 +643,13 @@ void for_each_form_pair(std::string_view text, F&& f) {
   while (start <= text.size()) {
     std::size_t end = text.find('&', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view piece = text.substr(start, end - start);
+    const std::string_view part = text.substr(start, end - start);
     start = end + 1;
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    const std::string_view name = piece.substr(0, eq);
+    if (part.empty()) continue;
+    const std::size_t eq = part.find('=');
+    const std::string_view name = part.substr(0, eq);
     const std::string_view value =
-        eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+        eq == std::string_view::npos ? std::string_view{} : part.substr(eq + 1);
     if (f(name, value)) return;
   }
 }

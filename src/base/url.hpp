@@ -44,7 +44,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme);
 
 // The application/x-www-form-urlencoded pairs of a text (e.g. a query), decoded: "+" is a space,
 // "%XX" a byte, a "%" not followed by two hexadecimal digits stays; names and values are then
-// read as UTF-8 with invalid sequences replaced by U+FFFD. Empty pieces between "&" are skipped.
+// read as UTF-8 with invalid sequences replaced by U+FFFD. Empty parts between "&" are skipped.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
 
 // The decoded value of the first pair named `key` in the URL's query; none without a query or

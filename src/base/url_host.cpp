@@ -56,7 +56,7 @@ using Ipv6 = std::array<std::uint16_t, 8>;
 
 std::optional<Ipv6> parse_ipv6(std::string_view input) {
   Ipv6 address{};
-  std::size_t piece_index = 0;
+  std::size_t group_index = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
   const std::size_t n = input.size();
@@ -66,14 +66,14 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
   if (at(p) == ':' && !eof()) {
     if (at(p + 1) != ':' || p + 1 >= n) return std::nullopt;
     p += 2;
-    compress = ++piece_index;
+    compress = ++group_index;
   }
   while (!eof()) {
-    if (piece_index == 8) return std::nullopt;
+    if (group_index == 8) return std::nullopt;
     if (input[p] == ':') {
       if (compress) return std::nullopt;
       ++p;
-      compress = ++piece_index;
+      compress = ++group_index;
       continue;
     }
     unsigned value = 0;
@@ -86,10 +86,10 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     if (!eof() && input[p] == '.') {
       if (length == 0) return std::nullopt;
       p -= length;
-      if (piece_index > 6) return std::nullopt;
+      if (group_index > 6) return std::nullopt;
       int numbers_seen = 0;
       while (!eof()) {
-        std::optional<unsigned> ipv4_piece;
+        std::optional<unsigned> ipv4_byte;
         if (numbers_seen > 0) {
           if (input[p] == '.' && numbers_seen < 4) {
             ++p;
@@ -100,20 +100,20 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
         if (eof() || !is_ascii_digit(input[p])) return std::nullopt;
         while (!eof() && is_ascii_digit(input[p])) {
           const unsigned number = static_cast<unsigned>(input[p] - '0');
-          if (!ipv4_piece) {
-            ipv4_piece = number;
-          } else if (*ipv4_piece == 0) {
+          if (!ipv4_byte) {
+            ipv4_byte = number;
+          } else if (*ipv4_byte == 0) {
             return std::nullopt;
           } else {
-            ipv4_piece = *ipv4_piece * 10 + number;
+            ipv4_byte = *ipv4_byte * 10 + number;
           }
-          if (*ipv4_piece > 255) return std::nullopt;
+          if (*ipv4_byte > 255) return std::nullopt;
           ++p;
         }
-        address[piece_index] =
-            static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+        address[group_index] =
+            static_cast<std::uint16_t>(address[group_index] * 0x100 + *ipv4_byte);
         ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+        if (numbers_seen == 2 || numbers_seen == 4) ++group_index;
       }
       if (numbers_seen != 4) return std::nullopt;
       break;
@@ -123,25 +123,25 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
     } else if (!eof()) {
       return std::nullopt;
     }
-    address[piece_index] = static_cast<std::uint16_t>(value);
-    ++piece_index;
+    address[group_index] = static_cast<std::uint16_t>(value);
+    ++group_index;
   }
   if (compress) {
-    std::size_t swaps = piece_index - *compress;
-    piece_index = 7;
-    while (piece_index != 0 && swaps > 0) {
-      std::swap(address[piece_index], address[*compress + swaps - 1]);
-      --piece_index;
+    std::size_t swaps = group_index - *compress;
+    group_index = 7;
+    while (group_index != 0 && swaps > 0) {
+      std::swap(address[group_index], address[*compress + swaps - 1]);
+      --group_index;
       --swaps;
     }
-  } else if (piece_index != 8) {
+  } else if (group_index != 8) {
     return std::nullopt;
   }
   return address;
 }
 
 void serialize_ipv6(const Ipv6& address, std::string& out) {
-  // The first longest run of two or more zero pieces is written as "::".
+  // The first longest run of two or more zero groups is written as "::".
   std::size_t best_start = 8, best_length = 1;
   for (std::size_t i = 0; i < 8;) {
     if (address[i] != 0) {
@@ -167,10 +167,10 @@ void serialize_ipv6(const Ipv6& address, std::string& out) {
       ignore0 = true;
       continue;
     }
-    const unsigned piece = address[i];
+    const unsigned group = address[i];
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned digit = (piece >> shift) & 0xF;
+      const unsigned digit = (group >> shift) & 0xF;
       if (digit != 0 || started || shift == 0) {
         out.push_back(kHex[digit]);
         started = true;
@@ -399,7 +399,7 @@ std::optional<std::string> punycode_encode(const std::u32string& input) {
 
 // A label in its ASCII form, or nothing when invalid. libidn2 also applies the hyphen rules and
 // DNS length limits, which domains in addresses do not have: on those errors the label is mapped
-// in pieces (ASCII runs as they are; each run of other characters, with the letter before it that
+// in runs (ASCII runs as they are; each run of other characters, with the letter before it that
 // a combining mark may join, through libidn2) and encoded here.
 std::optional<std::string> label_to_ascii(const std::string& label) {
   Idn2Result whole = idn2_lookup(label);
@@ -422,14 +422,14 @@ std::optional<std::string> label_to_ascii(const std::string& label) {
     std::size_t end = j;
     while (end < label.size() && !is_ascii_byte(label[end]))
       ++end;
-    const Idn2Result piece = idn2_lookup(label.substr(keep, end - keep));
-    if (piece.rc != IDN2_OK) return std::nullopt;
-    if (starts_with_xn(piece.ascii)) {
-      const std::string unicode = idn2_unicode(piece.ascii);
+    const Idn2Result run = idn2_lookup(label.substr(keep, end - keep));
+    if (run.rc != IDN2_OK) return std::nullopt;
+    if (starts_with_xn(run.ascii)) {
+      const std::string unicode = idn2_unicode(run.ascii);
       if (unicode.empty()) return std::nullopt;
       mapped += unicode;
     } else {
-      mapped += piece.ascii;
+      mapped += run.ascii;
     }
     i = end;
   }

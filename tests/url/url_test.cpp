@@ -73,7 +73,7 @@ TEST(Url, DomainsKeepHyphensAndLengthsThatDnsWouldRefuse) {
       {x62 + "\xC3\xBC", "xn--" + x62 + "-8og"},  // 63 code points
       {"xn----x-goa.\xC3\xBC", "xn----x-goa.xn--tda"},
       {"-x.\xC3\xBC", "-x.xn--tda"},
-      {"\xC3\xBC--\xE2\x80\xA0", std::nullopt},  // the pieces are still checked
+      {"\xC3\xBC--\xE2\x80\xA0", std::nullopt},  // each run is still checked
       {"xn--tda-.\xC3\xBC", std::nullopt},       // Punycode of ASCII alone
   };
   for (const Case& c : cases) {
@@ -113,7 +113,7 @@ TEST(Url, QueryValueTakesTheFirstDecodedMatch) {
   EXPECT_EQ(query_value(*without_query, "code"), std::nullopt);
 }
 
-TEST(Url, FormPairsKeepOrderAndSkipEmptyPieces) {
+TEST(Url, FormPairsKeepOrderAndSkipEmptyParts) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(parse_form_urlencoded("a=1&&b&a=2&=3"),
             (Pairs{{"a", "1"}, {"b", ""}, {"a", "2"}, {"", "3"}}));
