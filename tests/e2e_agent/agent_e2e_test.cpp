@@ -28,8 +28,8 @@ TEST(AgentWindow, StatusFromThePageReportsTheRealPrograms) {
   const fs::path shell = prefix / "e2e-login-shell";
   std::ofstream(shell) << "#!/bin/sh\nPATH='" << bin.string() << ":/usr/bin:/bin'\neval \"$2\"\n";
   fs::permissions(shell, fs::perms(0755));
-  const fs::path codex_home = prefix / "codex-home";
-  fs::create_directories(codex_home);
+  const fs::path codex_home = testing_support::scratch_outside_tmp("codex-home");
+  ASSERT_FALSE(codex_home.empty());
   ::setenv("SHELL", shell.c_str(), 1);
   ::setenv("CODEX_HOME", codex_home.c_str(), 1);
 

@@ -25,6 +25,18 @@ using agent::find_program;
 // The versions tried with this host; both run without network and without a sign-in.
 constexpr const char* kPackages[] = {"@anthropic-ai/claude-code@2.1.349", "@openai/codex@0.177.3"};
 
+// A new folder for Codex's state and the like, outside the system's temporary folder "/tmp"
+// (Codex warns on every run when CODEX_HOME lies there): under HOME (the test desktop's lives in
+// /var/tmp), or /var/tmp when HOME is itself in /tmp. The build folder may be anywhere.
+inline fs::path scratch_outside_tmp(const std::string& name) {
+  const char* home = std::getenv("HOME");
+  fs::path base =
+      home && *home && !std::string(home).starts_with("/tmp") ? fs::path(home) : "/var/tmp";
+  std::string pattern = (base / (name + ".XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return {};
+  return pattern;
+}
+
 // The programs' folder once both are installed, or why they are not. One install at a time:
 // parallel test processes share the folder.
 inline std::variant<fs::path, std::string> install_programs(const fs::path& prefix) {

@@ -55,9 +55,8 @@ class RealRunsTest : public ::testing::Test {
 
     // A home, Codex home and app data directory of this process's own, outside the system's
     // temporary folder (Codex refuses a CODEX_HOME there).
-    std::string pattern = (prefix / "runs.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
+    root = testing_support::scratch_outside_tmp("agent-runs");
+    ASSERT_FALSE(root.empty());
     for (const char* dir : {"home", "codex-home", "data"})
       fs::create_directories(root / dir);
     setenv("HOME", (root / "home").c_str(), 1);
