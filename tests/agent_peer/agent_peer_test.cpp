@@ -21,7 +21,7 @@ TEST(RealAgentPrograms, StatusReportsBothInstalledAndNotSignedIn) {
   const fs::path bin = std::get<fs::path>(installed);
 
   // Codex keeps its state under CODEX_HOME and warns when that lies in the temporary folder.
-  const fs::path codex_home = scratch_outside_tmp("codex-home");
+  const fs::path codex_home = testing_support::scratch_outside_tmp("codex-home");
   ASSERT_FALSE(codex_home.empty());
   ::setenv("CODEX_HOME", codex_home.c_str(), 1);
   const fs::path home = prefix / "home";
