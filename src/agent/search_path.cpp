@@ -208,10 +208,12 @@ void OnceText::leave(Waiter& waiter) {
 Task<std::string> login_shell_path() {
   // Never destroyed: callers may still be waiting when the process ends.
   static auto* const cell = new search_path_detail::OnceText;
-  co_return co_await cell->get([] {
+  // Named, not made inside the co_await: g++ 12 would destroy the temporary twice.
+  search_path_detail::OnceText::Compute probe = [] {
     return search_path_detail::compute(search_path_detail::process_inputs(),
                                        search_path_detail::kProbeLimit);
-  });
+  };
+  co_return co_await cell->get(std::move(probe));
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name,
