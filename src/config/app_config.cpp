@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/build_constants.hpp"
+#include "config/service_origin.hpp"
 
 namespace quorvane::config {
 namespace detail {
@@ -78,8 +79,7 @@ Result<AppContext> app_context(InterfaceFileTable files) {
   config.bundle = bundle();
 
   Json updater = Json::object();
-  updater["endpoints"] =
-      Json::array({std::string(build_constants::service_origin) + "/desktop/update.json"});
+  updater["endpoints"] = Json::array({std::string(service_origin()) + "/desktop/update.json"});
   updater["pubkey"] = std::string(build_constants::updater_pubkey);
   config.plugins.emplace("updater", std::move(updater));
 

@@ -300,11 +300,16 @@ std::shared_ptr<GtkShellWindow> GtkApp::create_window(const WindowSettings& sett
 }
 
 void GtkApp::on_window_destroyed(GtkShellWindow* window) {
+  // The table may hold the last reference: the window lives until it has been told to forget.
+  std::shared_ptr<GtkShellWindow> removed;
   bool last = false;
   {
     std::lock_guard lock(windows_mutex_);
     auto it = windows_.find(window->label());
-    if (it != windows_.end() && it->second.get() == window) windows_.erase(it);
+    if (it != windows_.end() && it->second.get() == window) {
+      removed = std::move(it->second);
+      windows_.erase(it);
+    }
     window->forget();
     last = windows_.empty();
   }

@@ -12,8 +12,8 @@ namespace quorvane::testing {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-ReleaseServer::ReleaseServer()
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+ReleaseServer::ReleaseServer(std::uint16_t port)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
   port_ = acceptor_.local_endpoint().port();
   accept_next();
   thread_ = std::thread([this] { io_.run(); });
@@ -40,6 +40,11 @@ std::vector<ReleaseServer::Request> ReleaseServer::requests(const std::string& p
     if (r.path == path) out.push_back(r);
   }
   return out;
+}
+
+std::vector<ReleaseServer::Request> ReleaseServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 bool ReleaseServer::wait_for(const std::string& path, std::size_t count,

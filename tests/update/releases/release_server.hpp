@@ -31,7 +31,9 @@ class ReleaseServer {
     std::chrono::steady_clock::time_point at;
   };
 
-  ReleaseServer();
+  // Listens on `port`, or on a free one when it is 0; a port in use throws
+  // boost::system::system_error.
+  explicit ReleaseServer(std::uint16_t port = 0);
   ~ReleaseServer();
 
   std::uint16_t port() const { return port_; }
@@ -40,6 +42,8 @@ class ReleaseServer {
   void serve(const std::string& path, Reply reply);
 
   std::vector<Request> requests(const std::string& path) const;
+  // Every request, in the order they came.
+  std::vector<Request> requests() const;
   // Waits until `path` has been asked for `count` times; false when the time ran out.
   bool wait_for(const std::string& path, std::size_t count, std::chrono::milliseconds limit) const;
 
