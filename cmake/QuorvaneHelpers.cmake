@@ -30,3 +30,38 @@ function(quorvane_test name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
+
+# quorvane_window_test(<name> [LIBS ...] [PROGRAMS target ...] [LABELS ...] [TIMEOUT s]): an
+# end-to-end GoogleTest program of the .cpp files in the calling directory that drives the real
+# program in its window through WebKitWebDriver. It exists only in builds with automation; its
+# cases run one at a time (one display) and are labelled e2e. Each target named in PROGRAMS
+# (quorvane_automation always) is built first and given to the test as QUORVANE_<TARGET>_PROGRAM,
+# e.g. QUORVANE_AUTOMATION_PROGRAM.
+function(quorvane_window_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "LIBS;PROGRAMS;LABELS" ${ARGN})
+  if(NOT TARGET quorvane_automation)
+    message(STATUS "${name}: needs -DQUORVANE_AUTOMATION=ON")
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE quorvane_webdriver ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    QUORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QUORVANE_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  foreach(program quorvane_automation ${ARG_PROGRAMS})
+    string(TOUPPER "${program}_PROGRAM" definition)
+    target_compile_definitions(${name} PRIVATE ${definition}="$<TARGET_FILE:${program}>")
+    add_dependencies(${name} ${program})
+  endforeach()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS e2e RUN_SERIAL TRUE)
+  # Further labels go on the folder's tests: a list does not pass through the discovery script.
+  if(ARG_LABELS)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${ARG_LABELS})
+  endif()
+endfunction()

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_line.hpp"
+
 #include "oauth/loopback_client.hpp"
 #include "oauth/redirect.hpp"
 #include "oauth/sign_in.hpp"
@@ -24,17 +26,6 @@ using nlohmann::json;
 std::uint16_t free_port() {
   auto probe = oauth::bind_loopback(0);
   return probe ? probe->local_endpoint().port() : 0;
-}
-
-std::string run(const std::string& command_line) {
-  std::string out;
-  if (FILE* pipe = ::popen(command_line.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-      out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 class SignInE2eTest : public ::testing::Test {
@@ -86,8 +77,8 @@ TEST_F(SignInE2eTest, TheRedirectOfARealClientEndsTheCodeInThePage) {
   session_->command("POST", "/window/minimize", json::object());
   ASSERT_EQ(wait_for("return document.visibilityState;", "hidden"), "hidden");
   const std::string page =
-      run("curl -sS -i --max-time 30 'http://127.0.0.1:" + std::to_string(port) +
-          "/callback?code=e2e%2Fcode&state=xyz'");
+      run_command_line("curl -sS -i --max-time 30 'http://127.0.0.1:" + std::to_string(port) +
+                       "/callback?code=e2e%2Fcode&state=xyz'");
   EXPECT_EQ(page, oauth::response_text("200 OK", oauth::SIGNED_IN_PAGE));
   EXPECT_EQ(code_result(),
             json({{"ok", {{"code", "e2e/code"}, {"error", nullptr}, {"state", "xyz"}}}}));

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_line.hpp"
+
 #include "oauth/loopback_client.hpp"
 #include "oauth/redirect.hpp"
 #include "oauth/sign_in.hpp"
@@ -28,6 +30,7 @@ using quorvane::testing::err;
 using quorvane::testing::invoke;
 using quorvane::testing::ok;
 using quorvane::testing::port_is_free;
+using quorvane::testing::run_command_line;
 
 class NoStore final : public shell::CredentialStore {
  public:
@@ -42,18 +45,6 @@ std::optional<std::filesystem::path> find_program(const std::string& name) {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
-}
-
-// Runs a shell command line and gives its standard output.
-std::string run(const std::string& command_line) {
-  std::string out;
-  if (FILE* pipe = ::popen(command_line.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
-      out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 class RealClientTest : public ::testing::Test {
@@ -78,8 +69,8 @@ TEST_F(RealClientTest, CurlGetsNotFoundThenThePage) {
   const std::string base =
       curl->string() + " -sS -i --max-time 20 'http://127.0.0.1:" + std::to_string(port);
   auto code = invoke(app, "oauth_code", "{}");
-  EXPECT_EQ(run(base + "/favicon.ico'"), response_text("404 Not Found", "Not found"));
-  EXPECT_EQ(run(base + "/callback?code=4%2F0Ab-x&state=q+r&scope=email'"),
+  EXPECT_EQ(run_command_line(base + "/favicon.ico'"), response_text("404 Not Found", "Not found"));
+  EXPECT_EQ(run_command_line(base + "/callback?code=4%2F0Ab-x&state=q+r&scope=email'"),
             response_text("200 OK", SIGNED_IN_PAGE));
   EXPECT_EQ(code.wait(), ok(R"({"code":"4/0Ab-x","error":null,"state":"q r"})"));
   EXPECT_EQ(window->calls(), (std::vector<std::string>{"unminimize", "set_focus"}));
@@ -157,7 +148,7 @@ TEST_F(RealClientTest, ABrowserFollowingTheRedirectGetsThePageAndTheCodeGetsItsV
       (dir / "profile").string() + " --window-size=800,600 --screenshot=" + screenshot.string() +
       " 'http://127.0.0.1:" + std::to_string(authorize.port) +
       "/authorize?client_id=q' 2>/dev/null";
-  run(command_line);
+  run_command_line(command_line);
 
   EXPECT_EQ(code.wait(60s), ok(R"({"code":"abc123","error":null,"state":"st=1"})"));
   EXPECT_GE(authorize.requests.load(), 1);
