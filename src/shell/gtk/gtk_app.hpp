@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/backlog.hpp"
 #include "shell/gtk/builder.hpp"
 #include "shell/gtk/shell_config.hpp"
 
@@ -47,21 +48,29 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 };
 
 // Messages for the pages' channels, gathered from any thread and handed to the pages from the
-// main thread in the order sent.
+// main thread in the order sent. Each message stays in its sender's backlog until the pages
+// have run the script that carries it.
 class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
  public:
-  explicit ChannelHub(std::function<void(std::string script)> deliver)
-      : deliver_(std::move(deliver)) {}
+  // Runs `script` in the pages and calls `done` once they all have (at once when none shows).
+  using Deliver = std::function<void(const std::string& script, std::function<void()> done)>;
+
+  explicit ChannelHub(Deliver deliver) : deliver_(std::move(deliver)) {}
   void set_batching(bool on) { batching_ = on; }
-  void push(std::uint32_t id, std::string json_text);
+  void push(std::uint32_t id, std::string json_text, std::shared_ptr<Backlog> backlog);
 
  private:
+  struct Message {
+    std::uint32_t channel;
+    std::string json;
+    std::shared_ptr<Backlog> backlog;
+  };
   void flush();
 
-  std::function<void(std::string)> deliver_;
+  Deliver deliver_;
   bool batching_ = true;
   std::mutex mutex_;
-  std::vector<std::pair<std::uint32_t, std::string>> pending_;
+  std::vector<Message> pending_;
   bool scheduled_ = false;
 };
 
@@ -99,7 +108,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   ChannelHub& channels() { return *channels_; }
 
  private:
-  void deliver_to_pages(const std::string& script);
+  void deliver_to_pages(const std::string& script, std::function<void()> done);
   void on_window_destroyed(GtkShellWindow* window);
 
   ShellConfig config_;
