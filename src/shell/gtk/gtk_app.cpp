@@ -21,10 +21,10 @@ void delete_boxed(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
-// Always from the loop, even when called on the main thread.
-void post_to_main(std::function<void()> work) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed, new std::function<void()>(std::move(work)),
-                  delete_boxed);
+// Always from the loop, even when called on the main thread. Work of a lower priority waits
+// while anything of the default priority (a command's call or reply, input) is ready.
+void post_to_main(std::function<void()> work, int priority = G_PRIORITY_DEFAULT) {
+  g_idle_add_full(priority, run_boxed, new std::function<void()>(std::move(work)), delete_boxed);
 }
 
 std::string address_of(const std::string& url) {
@@ -140,38 +140,48 @@ Result<void> GtkShellWindow::set_focus() {
 }
 
 void ChannelHub::push(std::uint32_t id, std::string json_text, std::shared_ptr<Backlog> backlog) {
-  bool schedule = false;
   backlog->add(json_text.size());
+  bool idle = false;
   {
     std::lock_guard lock(mutex_);
     pending_.push_back(Message{id, std::move(json_text), std::move(backlog)});
-    schedule = !batching_ || !scheduled_;
-    scheduled_ = true;
+    idle = !busy_;
+    busy_ = true;
   }
-  if (schedule)
-    post_to_main([weak = weak_from_this()] {
-      if (auto hub = weak.lock()) hub->flush();
-    });
+  if (idle) post_flush();
+}
+
+void ChannelHub::post_flush() {
+  // Behind the commands' calls and replies: a flood must not keep the page's calls waiting.
+  post_to_main(
+      [weak = weak_from_this()] {
+        if (auto hub = weak.lock()) hub->flush();
+      },
+      G_PRIORITY_DEFAULT_IDLE);
 }
 
 void ChannelHub::flush() {
-  std::vector<Message> messages;
+  // One slice at a time, and the next only once the pages have run this one: a page's own
+  // calls are answered between slices instead of behind everything a flood has queued.
+  std::vector<Message> slice;
   {
     std::lock_guard lock(mutex_);
-    if (batching_) {
-      messages.swap(pending_);
-      scheduled_ = false;
-    } else if (!pending_.empty()) {
-      messages.push_back(std::move(pending_.front()));
-      pending_.erase(pending_.begin());
+    std::size_t bytes = 0;
+    while (!pending_.empty() && (slice.empty() || (batching_ && bytes < kSliceBytes))) {
+      bytes += pending_.front().json.size();
+      slice.push_back(std::move(pending_.front()));
+      pending_.pop_front();
+    }
+    if (slice.empty()) {
+      busy_ = false;
+      return;
     }
   }
-  if (messages.empty()) return;
   // Consecutive messages of one channel share a group; the order sent is kept.
   std::string script = "window.__quorvane&&window.__quorvane.__deliver([";
   std::optional<std::uint32_t> open;
   auto receipt = std::make_shared<Receipt>();
-  for (auto& message : messages) {
+  for (auto& message : slice) {
     if (open != message.channel) {
       if (open) script += "]],";
       script += "[" + std::to_string(message.channel) + ",[";
@@ -183,7 +193,10 @@ void ChannelHub::flush() {
     receipt->add(message.backlog, message.json.size());
   }
   script += "]]])";
-  deliver_(script, [receipt] { receipt->pay(); });
+  deliver_(script, [receipt, weak = weak_from_this()] {
+    receipt->pay();
+    if (auto hub = weak.lock()) hub->post_flush();
+  });
 }
 
 GtkApp::GtkApp() : store_(make_secret_service_store()) {}

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,12 +49,14 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 };
 
 // Messages for the pages' channels, gathered from any thread and handed to the pages from the
-// main thread in the order sent. Each message stays in its sender's backlog until the pages
-// have run the script that carries it.
+// main thread in the order sent, a slice at a time. Each message stays in its sender's backlog
+// until the pages have run the script that carries it.
 class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
  public:
   // Runs `script` in the pages and calls `done` once they all have (at once when none shows).
   using Deliver = std::function<void(const std::string& script, std::function<void()> done)>;
+  // About this many bytes of messages go to the pages in one script when batching.
+  static constexpr std::size_t kSliceBytes = 64 * 1024;
 
   explicit ChannelHub(Deliver deliver) : deliver_(std::move(deliver)) {}
   void set_batching(bool on) { batching_ = on; }
@@ -65,13 +68,14 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
     std::string json;
     std::shared_ptr<Backlog> backlog;
   };
+  void post_flush();
   void flush();
 
   Deliver deliver_;
   bool batching_ = true;
   std::mutex mutex_;
-  std::vector<Message> pending_;
-  bool scheduled_ = false;
+  std::deque<Message> pending_;
+  bool busy_ = false;  // a slice is on its way, or about to be
 };
 
 class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
