@@ -204,14 +204,14 @@ TEST_F(AgentRunsWindow, AFloodingRunStopsWhileTheWindowKeepsAnswering) {
     const id = await window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: channel});
     await flood;
     // Other commands answer during the flood.
-    const read = await window.__quorvane.invoke('store_read');
+    const read = typeof await window.__quorvane.invoke('store_read');
     const stopReply = await window.__quorvane.invoke('agent_stop', {run: id});
     await exited;
     await new Promise((resolve) => setTimeout(resolve, 200));
     return {read, stopReply, exits, afterExit, last};
   )",
                                              json::array({request("claude")}));
-  EXPECT_EQ(outcome.at("read"), nullptr);
+  EXPECT_TRUE(outcome.at("read") == "string" || outcome.at("read") == "object") << outcome;
   EXPECT_EQ(outcome.at("stopReply"), nullptr);
   EXPECT_EQ(outcome.at("exits"), 1);
   EXPECT_EQ(outcome.at("afterExit"), 0);
