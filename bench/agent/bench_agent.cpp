@@ -59,6 +59,8 @@ class DiscardingChannel final : public shell::Channel {
     }
     return {};
   }
+  std::size_t backlog() const override { return 0; }  // taken as soon as it comes
+  void when_taken(std::function<void()> taken) override { taken(); }
   long lines = 0;  // touched only by the run's own task
   std::promise<long> done;
 };

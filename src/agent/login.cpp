@@ -35,9 +35,12 @@ Task<Result<void>> agent_login(Provider provider, std::string search_path,
     // Killed with everything it started, and reaped, before the answer goes out.
     (void)child->kill();
     (void)co_await child->wait();
+    child->reap();
     co_return fail("Nobody finished the sign-in in time.");
   }
   if (!*status) co_return fail(cli + " did not start: " + status->error());
+  // It ended by itself: what it opened on purpose (a browser, say) stays open.
+  child->reap();
   if ((*status)->success()) co_return Result<void>{};
   std::string text = cli;
   for (const auto& arg : command.args)

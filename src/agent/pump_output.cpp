@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,9 +14,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "agent/agent_event.hpp"
 #include "agent/runs.hpp"
+#include "base/async_waker.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvane::agent {
@@ -25,6 +29,8 @@ using namespace asio::experimental::awaitable_operators;
 using asio::as_tuple;
 
 constexpr std::size_t kReadBuffer = 8192;
+// Reads in a row before the line loop lets other work of the strand and the worker run.
+constexpr unsigned kReadsPerTurn = 4;
 
 // True when every byte is ASCII; eight at a time, as most agent output is plain JSON.
 bool all_ascii(std::string_view text) {
@@ -65,8 +71,29 @@ Task<std::pair<boost::system::error_code, std::size_t>> read_some(
   }
 }
 
+// Gives the strand (and the worker) to whatever else waits: a program that keeps its pipe full
+// must not keep its stop, its exit and its error output from being looked at.
+Task<> give_way() {
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+}
+
+// Waits until the page has taken everything sent on the channel so far.
+Task<> page_caught_up(shell::Channel& channel) {
+  auto executor = co_await asio::this_coro::executor;
+  auto wait_for_page = [&channel, executor](auto handler) {
+    auto resume =
+        std::make_shared<AsyncWaker<void()>>(make_waker<void()>(std::move(handler), executor));
+    channel.when_taken([resume] { (*resume)(); });
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(wait_for_page),
+                                                                        asio::use_awaitable);
+}
+
 // Each line of standard output as a line event, until the end, a read error or a line that is
-// not UTF-8. The pipe is closed when the loop ends, whether or not the program still runs.
+// not UTF-8. The pipe is closed when the loop ends, whether or not the program still runs. While
+// the page is behind by more than PAGE_BACKLOG_LIMIT, nothing more is read, so the program
+// waits on its own writes.
 Task<> forward_lines(asio::readable_pipe& out_pipe, shell::Channel& channel) {
   asio::posix::stream_descriptor out(out_pipe.get_executor(), out_pipe.release());
   boost::system::error_code ignored;
@@ -74,7 +101,8 @@ Task<> forward_lines(asio::readable_pipe& out_pipe, shell::Channel& channel) {
   std::array<char, kReadBuffer> buffer;
   std::string partial;  // a line that began in an earlier read
   bool open = true;
-  while (open) {
+  for (unsigned reads = 1; open; ++reads) {
+    if (reads % kReadsPerTurn == 0) co_await give_way();
     auto [error, size] = co_await read_some(out, buffer);
     if (error) {
       // At the end a last line without "\n" still counts, with a final "\r" kept.
@@ -102,6 +130,7 @@ Task<> forward_lines(asio::readable_pipe& out_pipe, shell::Channel& channel) {
         break;
       }
       rest.remove_prefix(length + 1);
+      if (channel.backlog() > PAGE_BACKLOG_LIMIT) co_await page_caught_up(channel);
     }
   }
   out.close(ignored);
@@ -115,41 +144,43 @@ Task<std::string> collect_errors(asio::readable_pipe& err) {
   co_return std::string(utf8::last_scalars(utf8::trim(*text), ERRORS_TAIL_CHARS));
 }
 
-// Which of the exit and the stop came first. Both branches run on the task's strand.
-struct ExitRace {
-  bool exited = false;
-  bool stopped = false;
-};
-
-Task<> kill_on_stop(process::Child& child, oneshot::Receiver& stop, ExitRace& race) {
-  const bool fired = co_await stop.wait();
-  if (!fired || race.exited) co_return;
-  race.stopped = true;
-  if (!child.reaped()) (void)child.kill();  // the exit branch still reaps it
+// Both output streams to their ends: the line events sent, and the error text.
+Task<std::string> drain_output(RunHandover& run, oneshot::Sender& drained) {
+  auto errors = co_await (forward_lines(run.out, *run.channel) && collect_errors(run.err));
+  drained.send();
+  co_return errors;
 }
 
-// The exit status when the program exited by itself; nothing after a signal or a failed wait.
-Task<std::optional<int>> wait_for_exit(process::Child& child, oneshot::Receiver& stop,
-                                       ExitRace& race) {
-  auto status = co_await child.wait();
-  race.exited = true;
-  stop.close();  // a stop that comes now finds nobody listening
-  co_return status ? status->code : std::nullopt;
-}
-
-// The exit status, or nothing after a stop, a signal death or a failed wait.
-Task<std::optional<int>> exit_or_stop(process::Child& child, oneshot::Receiver& stop) {
-  ExitRace race;
-  auto code = co_await (kill_on_stop(child, stop, race) && wait_for_exit(child, stop, race));
-  if (race.stopped) co_return std::nullopt;
+// The program's exit status when it ended by itself; nothing when a stop came first (or a signal
+// ended it, or waiting failed). Until the output is drained a stop is still heard and kills the
+// run's whole group, also after the program itself has exited: what it left running may be
+// holding the output open.
+Task<std::optional<int>> exit_or_stop(process::Child& child, oneshot::Receiver& stop,
+                                      oneshot::Receiver& drained) {
+  auto first = co_await (child.wait() || stop.wait());
+  if (first.index() == 1 && std::get<1>(first)) {
+    if (child.kill()) (void)co_await child.wait();
+    co_return std::nullopt;
+  }
+  std::optional<int> code;
+  if (first.index() == 0) {
+    if (const auto& status = std::get<0>(first)) code = status->code;
+  } else if (auto status = co_await child.wait()) {
+    code = status->code;
+  }
+  auto later = co_await (stop.wait() || drained.wait());
+  if (later.index() == 0 && std::get<0>(later)) (void)child.kill();
   co_return code;
 }
 
 }  // namespace
 
 Task<> pump_output(RunHandover run) {
-  auto [errors, code] = co_await (forward_lines(run.out, *run.channel) && collect_errors(run.err) &&
-                                  exit_or_stop(run.child, run.stop));
+  auto [drained_sender, drained] = oneshot::make_signal();
+  auto [errors, code] =
+      co_await (drain_output(run, drained_sender) && exit_or_stop(run.child, run.stop, drained));
+  // The group's id goes back only now: what the program left running by itself lives on.
+  run.child.reap();
 
   // The entry may be gone already when agent_stop took it; its sender is dropped unsent here.
   (void)run.app->state<Runs>().stop_senders.remove(run.run_id);

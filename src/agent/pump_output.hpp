@@ -14,6 +14,10 @@
 
 namespace quorvane::agent {
 
+// How far, in bytes of messages, the page may fall behind a run's output before the output task
+// stops reading and the program waits on its own writes.
+inline constexpr std::size_t PAGE_BACKLOG_LIMIT = std::size_t{1} << 20;
+
 // Everything a run's output task owns, handed over whole when the run has been registered.
 struct RunHandover {
   shell::AppHandle app;  // to find Runs again when the run ends

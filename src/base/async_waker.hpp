@@ -17,10 +17,10 @@ template <class Signature>
 using AsyncWaker = asio::any_completion_handler<Signature>;
 
 // Wraps a handler into a waker. The handler's cancellation slot is cleared, on the handler's
-// executor, just before it runs.
-template <class Signature, class Handler>
-AsyncWaker<Signature> make_waker(Handler handler) {
-  auto executor = asio::get_associated_executor(handler);
+// executor, just before it runs. A handler without an executor of its own runs on `fallback`.
+template <class Signature, class Handler, class Executor = asio::system_executor>
+AsyncWaker<Signature> make_waker(Handler handler, const Executor& fallback = Executor()) {
+  auto executor = asio::get_associated_executor(handler, fallback);
   return [executor, handler = std::move(handler)](auto... args) mutable {
     asio::post(executor, [handler = std::move(handler), args...]() mutable {
       auto slot = asio::get_associated_cancellation_slot(handler);

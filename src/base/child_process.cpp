@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -79,22 +81,56 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-ExitStatus decode(int raw) {
+ExitStatus decode(const siginfo_t& info) {
   ExitStatus status;
-  if (WIFEXITED(raw)) status.code = WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) status.signal = WTERMSIG(raw);
+  if (info.si_code == CLD_EXITED) status.code = info.si_status;
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) status.signal = info.si_status;
   return status;
+}
+
+// The leaders whose groups are still the host's to signal: started and not yet reaped. Never
+// destroyed, since the host's last act may be to kill them.
+struct LiveGroups {
+  std::mutex mutex;
+  std::unordered_set<int> leaders;
+  bool closed = false;  // the host is ending: nothing more starts
+};
+LiveGroups& live_groups() {
+  static auto* groups = new LiveGroups;
+  return *groups;
+}
+
+// Reaps an ended leader. Its id leaves the live groups first, under their lock, so that
+// kill_every_group never signals an id that could already belong to somebody else.
+void reap_ended(int pid) {
+  {
+    std::lock_guard lock(live_groups().mutex);
+    live_groups().leaders.erase(pid);
+  }
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // Reaps a child that was just killed: its pidfd turns readable once it has ended.
 void reap_when_ended(int pid, std::unique_ptr<asio::posix::stream_descriptor> watch) {
   auto shared = std::shared_ptr<asio::posix::stream_descriptor>(std::move(watch));
   shared->async_wait(asio::posix::stream_descriptor::wait_read,
-                     [pid, shared](const boost::system::error_code&) {
-                       int raw = 0;
-                       while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-                       }
-                     });
+                     [pid, shared](const boost::system::error_code&) { reap_ended(pid); });
+}
+
+// A NUL would cut the text short on its way to the program, so such a start is refused.
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+bool can_be_handed_over(const Command& command) {
+  if (holds_nul(command.program.native())) return false;
+  for (const auto& arg : command.args)
+    if (holds_nul(arg)) return false;
+  for (const auto& [key, value] : command.env)
+    if (holds_nul(key) || holds_nul(value)) return false;
+  return true;
 }
 
 // Owns the attributes and file actions of one start.
@@ -116,6 +152,7 @@ struct SpawnSetup {
 }  // namespace
 
 Result<Child> Child::spawn(const Command& command) {
+  if (!can_be_handed_over(command)) return fail(system_error_text(EINVAL));
   SpawnSetup setup;
   // The child's ends of its pipes; closed here once the child holds its copies.
   OwnedFd child_ends[3];
@@ -162,10 +199,16 @@ Result<Child> Child::spawn(const Command& command) {
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
 
+  // The group is registered before anybody can ask to kill every group, and none starts once
+  // the host is ending.
+  std::unique_lock live(live_groups().mutex);
+  if (live_groups().closed) return fail(system_error_text(ECANCELED));
   pid_t pid = -1;
   if (int error = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes,
                                 argv.data(), envp.data()))
     return fail(system_error_text(error));
+  live_groups().leaders.insert(pid);
+  live.unlock();
   for (auto& end : child_ends)
     end.reset();
 
@@ -175,10 +218,8 @@ Result<Child> Child::spawn(const Command& command) {
   if (pidfd < 0) {
     const int error = errno;
     ::kill(-pid, SIGKILL);
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    child.status_ = decode(raw);
+    reap_ended(pid);
+    child.reaped_ = true;
     return fail(system_error_text(error));
   }
   child.exit_watch_ = std::make_unique<asio::posix::stream_descriptor>(runtime::io(), pidfd);
@@ -191,17 +232,19 @@ Result<Child> Child::spawn(const Command& command) {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       exit_watch_(std::move(other.exit_watch_)),
-      status_(std::move(other.status_)),
+      status_(std::exchange(other.status_, std::nullopt)),
+      reaped_(std::exchange(other.reaped_, false)),
       stdin_(std::exchange(other.stdin_, std::nullopt)),
       stdout_(std::exchange(other.stdout_, std::nullopt)),
       stderr_(std::exchange(other.stderr_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    kill_and_reap_later();
+    kill_and_reap();
     pid_ = std::exchange(other.pid_, -1);
     exit_watch_ = std::move(other.exit_watch_);
     status_ = std::exchange(other.status_, std::nullopt);
+    reaped_ = std::exchange(other.reaped_, false);
     stdin_ = std::exchange(other.stdin_, std::nullopt);
     stdout_ = std::exchange(other.stdout_, std::nullopt);
     stderr_ = std::exchange(other.stderr_, std::nullopt);
@@ -210,15 +253,19 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-  kill_and_reap_later();
+  kill_and_reap();
 }
 
-void Child::kill_and_reap_later() noexcept {
-  if (pid_ <= 0 || status_ || !exit_watch_) return;
-  // The leader is not reaped yet, so its id still names its group and nobody else's.
+void Child::kill_and_reap() noexcept {
+  if (pid_ <= 0 || reaped_ || !exit_watch_) return;
+  // Not reaped yet, so the id still names the child's group and nobody else's.
   ::kill(-pid_, SIGKILL);
-  reap_when_ended(pid_, std::move(exit_watch_));
-  pid_ = -1;
+  if (status_) {
+    reap();
+  } else {
+    reap_when_ended(pid_, std::move(exit_watch_));
+    reaped_ = true;
+  }
 }
 
 Task<Result<ExitStatus>> Child::wait() {
@@ -228,20 +275,34 @@ Task<Result<ExitStatus>> Child::wait() {
   co_await exit_watch_->async_wait(asio::posix::stream_descriptor::wait_read,
                                    asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return fail(system_error_text(error));
-  int raw = 0;
-  pid_t reaped;
-  while ((reaped = ::waitpid(pid_, &raw, 0)) < 0 && errno == EINTR) {
+  // Looked at, not reaped: the leader's id keeps naming its group until reap().
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) co_return fail(system_error_text(errno));
   }
-  if (reaped < 0) co_return fail(system_error_text(errno));
-  status_ = decode(raw);
-  exit_watch_.reset();
+  status_ = decode(info);
   co_return *status_;
 }
 
 Result<void> Child::kill() {
-  if (status_ || pid_ <= 0) return {};
+  if (reaped_ || pid_ <= 0) return {};
   if (::kill(-pid_, SIGKILL) != 0) return fail(system_error_text(errno));
   return {};
+}
+
+void Child::reap() {
+  if (reaped_ || pid_ <= 0 || !status_) return;
+  reap_ended(pid_);
+  reaped_ = true;
+  exit_watch_.reset();
+}
+
+void kill_every_group() {
+  auto& groups = live_groups();
+  std::lock_guard lock(groups.mutex);
+  groups.closed = true;
+  for (const int leader : groups.leaders)
+    ::kill(-leader, SIGKILL);
 }
 
 Task<Result<std::string>> read_to_end(asio::readable_pipe& pipe) {
@@ -294,11 +355,14 @@ Task<std::optional<Captured>> run_and_capture(Command command,
   };
   const auto first = co_await (collect() || expire());
   if (first.index() != 0 || !out_text || !err_text || !status) {
-    // Killed with its whole group, and reaped, before the caller hears of it.
+    // Killed with its whole group (what the program left holding its output included), and
+    // reaped, before the caller hears of it.
     (void)child->kill();
     (void)co_await child->wait();
+    child->reap();
     co_return std::nullopt;
   }
+  child->reap();
   if (!*out_text || !*err_text || !*status) co_return std::nullopt;
   co_return Captured{std::move(**out_text), std::move(**err_text), **status};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Child processes on the runtime: a program started by its full path with an exact argument
 // list (no shell), each in a session and process group of its own, waited for without holding
-// a thread, and killed with its whole group when its handle goes away while it runs.
+// a thread, and killed with its whole group when its handle goes away before it was reaped.
 
 #include <chrono>
 #include <filesystem>
@@ -41,18 +41,23 @@ struct ExitStatus {
 };
 
 // A started program. Move-only. Use it from one task (strand) at a time.
+//
+// The program leads a process group of its own, and the group stays the host's to signal until
+// reap(): an exited leader is left unreaped until then, so its id cannot be handed to anybody
+// else while a stop may still need to reach what the program left running.
 class Child {
  public:
   // Starts the program. Its descriptors are its three standard streams and nothing else of the
-  // host's. The failure text is the system's description of why it could not start.
+  // host's. The failure text is the system's description of why it could not start; a NUL in
+  // the program's path, an argument or an environment entry is refused before anything starts.
   static Result<Child> spawn(const Command& command);
 
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // A child that has not been reaped gets SIGKILL on its whole group and is reaped later on
-  // the runtime, so it never stays a zombie.
+  // A child that has not been reaped gets SIGKILL on its whole group, whether or not its leader
+  // has exited, and is reaped (at once, or on the runtime once it ends): it never stays a zombie.
   ~Child();
 
   // The host's ends of the piped streams, each given out once.
@@ -60,26 +65,38 @@ class Child {
   std::optional<asio::readable_pipe> take_stdout() { return std::exchange(stdout_, std::nullopt); }
   std::optional<asio::readable_pipe> take_stderr() { return std::exchange(stderr_, std::nullopt); }
 
-  // Waits for the program to end and reaps it; later calls give the same status at once.
+  // Waits for the program to end; later calls give the same status at once. The program is not
+  // reaped: its group stays reachable by kill() until reap().
   Task<Result<ExitStatus>> wait();
 
-  // SIGKILL to the child's whole process group: a launcher and the program it runs both end.
-  // Nothing to do once the child has been reaped.
+  // SIGKILL to the child's whole process group: a launcher, the program it runs and whatever
+  // they left behind all end. Nothing to do once the child has been reaped.
   Result<void> kill();
 
-  bool reaped() const { return status_.has_value(); }
+  // Reaps a program that has ended and gives its group's id back; the group is never signalled
+  // again, so what the program left running on purpose (a browser it opened, say) lives on.
+  // Nothing happens while the program still runs.
+  void reap();
+
+  bool exited() const { return status_.has_value(); }
+  bool reaped() const { return reaped_; }
   int pid() const { return pid_; }
 
  private:
   Child() = default;
-  void kill_and_reap_later() noexcept;
+  void kill_and_reap() noexcept;
 
   int pid_ = -1;
   std::unique_ptr<asio::posix::stream_descriptor> exit_watch_;  // the child's pidfd
   std::optional<ExitStatus> status_;
+  bool reaped_ = false;
   std::optional<asio::writable_pipe> stdin_;
   std::optional<asio::readable_pipe> stdout_, stderr_;
 };
+
+// SIGKILL to the group of every child that has not been reaped, for when the host ends; no child
+// starts after it. Safe from any thread.
+void kill_every_group();
 
 // Waits for the child's exit at most until `deadline`; absent when the deadline came first (the
 // child is then still running).
@@ -94,8 +111,9 @@ struct Captured {
 
 // Runs the command with its standard output and standard error captured (whatever the
 // command says for them), reading both while waiting for the exit. Absent when the program
-// cannot start, collecting fails, or `limit` (counted from the start) passes first; the child is
-// then killed.
+// cannot start, collecting fails, or `limit` (counted from the start) passes first; its whole
+// group is then killed, also when the program itself has exited and something it started
+// holds the output open.
 Task<std::optional<Captured>> run_and_capture(Command command,
                                               std::chrono::steady_clock::duration limit);
 

@@ -1,7 +1,8 @@
 #pragma once
 // A wake-all notification for tasks. A wait is set up first (prepare_wait) and awaited later:
 // a notification given in between still ends it, one given before it was set up does not, and
-// a notification that finds nobody waiting is not kept. Any thread may notify.
+// a notification that finds nobody waiting is not kept. Any thread may notify; the wait's
+// completion always runs on the waiting task's executor.
 
 #include <algorithm>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
@@ -49,14 +51,16 @@ class Notify {
 
     // Completes with success once notified (at once when that already happened). Supports
     // cancellation through the handler's cancellation slot: it then completes with
-    // operation_aborted, and a later notification is still recorded.
+    // operation_aborted, and a later notification is still recorded. A handler without an
+    // executor of its own (an operation of a group, say) completes on the waiter's executor,
+    // never on whichever thread notified.
     template <class Token>
     auto async_wait(Token&& token) {
       return asio::async_initiate<Token, void(boost::system::error_code)>(
-          [core = core_, state = state_](auto handler) {
+          [core = core_, state = state_, executor = executor_](auto handler) {
             std::unique_lock guard(core->mutex);
             auto slot = asio::get_associated_cancellation_slot(handler);
-            auto waker = make_waker<void(boost::system::error_code)>(std::move(handler));
+            auto waker = make_waker<void(boost::system::error_code)>(std::move(handler), executor);
             if (state->notified) {
               guard.unlock();
               waker(boost::system::error_code{});
@@ -70,8 +74,9 @@ class Notify {
 
    private:
     friend class Notify;
-    Waiter(std::shared_ptr<Core> core, std::shared_ptr<WaitState> state)
-        : core_(std::move(core)), state_(std::move(state)) {}
+    Waiter(std::shared_ptr<Core> core, std::shared_ptr<WaitState> state,
+           asio::any_io_executor executor)
+        : core_(std::move(core)), state_(std::move(state)), executor_(std::move(executor)) {}
 
     void withdraw() {
       if (!core_) return;  // moved from
@@ -87,18 +92,19 @@ class Notify {
 
     std::shared_ptr<Core> core_;
     std::shared_ptr<WaitState> state_;
+    asio::any_io_executor executor_;
   };
 
   Notify() : core_(std::make_shared<Core>()) {}
   Notify(const Notify&) = delete;
   Notify& operator=(const Notify&) = delete;
 
-  // Sets up a wait: every notification from now on ends it.
-  Waiter prepare_wait() {
+  // Sets up a wait for the task running on `executor`: every notification from now on ends it.
+  Waiter prepare_wait(asio::any_io_executor executor) {
     auto state = std::make_shared<WaitState>();
     std::lock_guard guard(core_->mutex);
     core_->waiting.push_back(state);
-    return Waiter(core_, std::move(state));
+    return Waiter(core_, std::move(state), std::move(executor));
   }
 
   // Ends every wait set up so far; keeps nothing for later waits.

@@ -11,6 +11,7 @@
 #include "agent/runs.hpp"
 #include "base/system_error.hpp"
 #include "host/dispatcher.hpp"
+#include "host/host_end.hpp"
 #include "oauth/sign_in.hpp"
 #include "shell/gtk/browser_opener.hpp"
 #include "shell/gtk/builder.hpp"
@@ -90,7 +91,10 @@ void run_app() {
     std::fprintf(stderr, "Quorvane could not open its window: %s\n", app.error().c_str());
     end_process(101);
   }
-  end_process(app->run());
+  end_agents_on_signals();
+  const int status = app->run();
+  end_agents();
+  end_process(status);
 }
 
 }  // namespace quorvane::host

@@ -108,12 +108,13 @@ Task<Result<SignInResult>> oauth_code(shell::App& app, SignIn& sign_in,
   }
   if (!listener) co_return fail("The sign-in was not started.");
 
-  auto stop = sign_in.stop_signal.prepare_wait();
   const auto executor = co_await asio::this_coro::executor;
+  auto stop = sign_in.stop_signal.prepare_wait(executor);
   asio::steady_timer timer(executor, limit);
 
   // The first of the three to finish wins and the group cancels the other two: the connection
-  // being served is closed, the timer and the stop wait are withdrawn. When several are ready
+  // being served is closed, the timer and the stop wait are withdrawn. All three complete on this
+  // task's strand, so a cancellation never races the work it cancels. When several are ready
   // together, the one whose completion the strand runs first wins.
   auto [order, serve_exception, served, stop_error, timer_error] =
       co_await first_of(asio::co_spawn(executor, serve(*listener), asio::deferred),

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,11 @@ class Channel {
   virtual ~Channel() = default;
   // Hands one JSON message to the page. Thread-safe.
   virtual Result<void> send(std::string json_text) = 0;
+  // The bytes of messages sent that the page has not taken yet.
+  virtual std::size_t backlog() const = 0;
+  // Calls `taken` once the page has taken every message sent so far: at once, on this thread,
+  // when it has; else later, on any thread. A page that has gone counts as having taken them.
+  virtual void when_taken(std::function<void()> taken) = 0;
 };
 
 // The one sign-in item of this application in the system credential store.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/write.hpp>
@@ -131,9 +132,14 @@ TEST(ChildProcess, PipedStdinReachesTheChild) {
   }());
   EXPECT_EQ(result.first, "prompt\nend\n");
   EXPECT_TRUE(result.second.success());
-  EXPECT_TRUE(child->reaped());
+  EXPECT_TRUE(child->exited());
   EXPECT_TRUE(wait_for(child->wait())->success());  // the status is kept
-  EXPECT_TRUE(child->kill());                       // nothing left to kill
+  // Not reaped until told: the id still names the child's group.
+  EXPECT_TRUE(process_exists(child->pid()));
+  child->reap();
+  EXPECT_TRUE(child->reaped());
+  EXPECT_FALSE(process_exists(child->pid()));
+  EXPECT_TRUE(child->kill());  // nothing left to kill
 }
 
 TEST(ChildProcess, OnlyTheThreeStandardDescriptorsReachTheChild) {
@@ -197,22 +203,120 @@ TEST(ChildProcess, KillEndsTheGroupAndWaitReportsTheSignal) {
   auto status = wait_for(child->wait());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
+  child->reap();
   EXPECT_FALSE(process_exists(child->pid()));
 }
 
-TEST(ChildProcess, TheLimitKillsAProgramThatNeverEnds) {
+TEST(ChildProcess, TheLimitKillsAProgramThatNeverEndsWithItsWholeGroup) {
+  // The grandchild holds the output pipes open: only killing the group ends the capture, also
+  // when the program itself has exited long before the limit.
+  for (const char* leader_then : {"wait", "exit 0"}) {
+    Scratch scratch;
+    const auto pid_file = scratch.path() / "pid";
+    const auto started = std::chrono::steady_clock::now();
+    auto captured = runtime::block_on(run_and_capture(
+        sh("sleep 300 & echo $! > '" + pid_file.string() + "'; " + leader_then), 300ms));
+    EXPECT_FALSE(captured) << leader_then;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << leader_then;
+    int grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0) << leader_then;
+    EXPECT_TRUE(eventually([&] { return !running(grandchild); })) << leader_then;
+  }
+}
+
+// A grandchild's pid, once the script has written it.
+int grandchild_of(const std::filesystem::path& pid_file) {
+  EXPECT_TRUE(eventually([&] {
+    std::error_code missing;
+    return std::filesystem::file_size(pid_file, missing) > 0 && !missing;
+  }));
+  int pid = 0;
+  std::ifstream(pid_file) >> pid;
+  return pid;
+}
+
+TEST(ChildProcess, AnExitedLeaderKeepsItsGroupReachableUntilReaped) {
   Scratch scratch;
   const auto pid_file = scratch.path() / "pid";
-  const auto started = std::chrono::steady_clock::now();
-  // The grandchild holds the output pipes open: only killing the group ends the capture.
-  auto captured = runtime::block_on(
-      run_and_capture(sh("sleep 300 & echo $! > '" + pid_file.string() + "'; wait"), 300ms));
-  EXPECT_FALSE(captured);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  int grandchild = 0;
-  std::ifstream(pid_file) >> grandchild;
-  ASSERT_GT(grandchild, 0);
-  EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
+  const Command leaves_one_behind = sh("sleep 300 & echo $! > '" + pid_file.string() + "'");
+
+  {  // Dropped before it was reaped: what it left behind is killed with it.
+    auto child = Child::spawn(leaves_one_behind);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(wait_for(child->wait())->success());
+    const int left = grandchild_of(pid_file);
+    ASSERT_TRUE(running(left));
+    ASSERT_TRUE(child->kill());  // the zombie leader still names the group
+    EXPECT_TRUE(eventually([&] { return !running(left); }));
+  }
+  std::filesystem::remove(pid_file);
+  {  // Reaped after it ended by itself: what it left running on purpose lives on.
+    auto child = Child::spawn(leaves_one_behind);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(wait_for(child->wait())->success());
+    const int left = grandchild_of(pid_file);
+    child->reap();
+    const int leader = child->pid();
+    child = Child::spawn(sh("true"));  // the old handle goes
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(running(left));
+    EXPECT_FALSE(process_exists(leader));
+    ::kill(left, SIGKILL);
+  }
+}
+
+TEST(ChildProcess, ANulCannotBeHandedToAProgramSoNothingStarts) {
+  Scratch scratch;
+  const auto marker = scratch.path() / "ran";
+  const Command runs = sh("touch '" + marker.string() + "'");
+  using namespace std::string_literals;
+  struct Case {
+    const char* where;
+    Command command;
+  };
+  std::vector<Case> cases = {{"program", runs}, {"argument", runs}, {"key", runs}, {"value", runs}};
+  cases[0].command.program = "/bin/sh\0ignored"s;
+  cases[1].command.args.push_back("before\0after"s);
+  cases[2].command.env = {{"A\0B"s, "1"}};
+  cases[3].command.env = {{"A", "before\0after"s}};
+  for (const auto& c : cases) {
+    auto child = Child::spawn(c.command);
+    ASSERT_FALSE(child) << c.where;
+    EXPECT_EQ(child.error(), "Invalid argument (os error 22)") << c.where;
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// The host's last act: every group it started ends, and nothing more starts. Run in a process
+// of its own, since the host never starts a child again afterwards.
+TEST(ChildProcessDeathTest, KillEveryGroupEndsEveryChildAndWhatItStarted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Scratch scratch;
+        std::vector<Child> children;
+        std::vector<std::filesystem::path> pid_files;
+        for (int i = 0; i < 3; ++i) {
+          pid_files.push_back(scratch.path() / std::to_string(i));
+          auto child =
+              Child::spawn(sh("sleep 300 & echo $! > '" + pid_files.back().string() + "'; wait"));
+          if (!child) std::_Exit(2);
+          children.push_back(std::move(*child));
+        }
+        std::vector<int> pids;
+        for (const auto& file : pid_files)
+          pids.push_back(grandchild_of(file));
+        for (const auto& child : children)
+          pids.push_back(child.pid());
+        kill_every_group();
+        for (int pid : pids)
+          if (!eventually([&] { return !running(pid); })) std::_Exit(3);
+        auto late = Child::spawn(sh("true"));
+        std::_Exit(!late && late.error() == "Operation canceled (os error 125)" ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

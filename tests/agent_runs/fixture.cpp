@@ -155,17 +155,10 @@ std::vector<std::string> RunsTest::messages(std::uint32_t channel, std::size_t c
 std::vector<std::string> RunsTest::until_exit(std::uint32_t channel,
                                               std::chrono::milliseconds limit) {
   auto recording = app->recording_channel(channel);
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (std::size_t seen = 1;; ++seen) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !recording->wait_for(seen, left)) {
-      ADD_FAILURE() << "no exit event in time";
-      return recording->messages();
-    }
-    auto all = recording->messages();
-    if (all[seen - 1].starts_with(R"({"type":"exit")")) return all;
-  }
+  const bool ended = recording->wait_for_last(
+      [](const std::string& message) { return message.starts_with(R"({"type":"exit")"); }, limit);
+  if (!ended) ADD_FAILURE() << "no exit event in time";
+  return recording->messages();
 }
 
 }  // namespace quorvane::agent::testing

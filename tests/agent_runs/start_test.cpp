@@ -221,6 +221,11 @@ TEST_F(AgentStartTest, StartFailuresCarryTheSystemsText) {
       << reply.json;
   std::filesystem::remove(agent_dir / "claude");
 
+  // Instructions holding a NUL cannot be handed to the program on its command line.
+  StartArgs cut_short;
+  cut_short.instructions = std::string("before\0after", 12);
+  EXPECT_EQ(start(cut_short).wait(), err("claude did not start: " + system_error_text(EINVAL)));
+
   // A program file that cannot be run.
   std::filesystem::permissions(testing::world().bin / "claude", std::filesystem::perms::owner_read);
   EXPECT_EQ(start(StartArgs{}).wait(), err("claude did not start: " + system_error_text(EACCES)));

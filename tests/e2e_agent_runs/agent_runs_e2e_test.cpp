@@ -1,11 +1,14 @@
-// Agent runs started and stopped from the page of the real window, with a stand-in program found
+// Agent runs started and stopped from the page of the real window, with stand-in programs found
 // along the search path that a private login shell reports.
 
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,12 +18,8 @@ namespace quorvane::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
-
-void write_script(const fs::path& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
-  fs::permissions(path, fs::perms(0755));
-}
 
 // Starts a run from the page and gives its id with every message of its channel, once the exit
 // event has come. With `stop_after_first`, the page stops the run when the first line arrives.
@@ -43,34 +42,100 @@ const char* kRunScript = R"(
   return {id, messages, stopReply: stopped === null ? 'none' : await stopped};
 )";
 
-TEST(AgentRunsWindow, ARunStreamsToThePageAndEndsWithItsExit) {
-  if (!WebDriverSession::available()) GTEST_SKIP() << "WebKitWebDriver is not installed";
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run the tests under scripts/test-env";
+// Whether a process runs (a zombie or a vanished one does not).
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const char state = line.at(line.rfind(')') + 2);
+  return state != 'Z' && state != 'X';
+}
 
-  std::string pattern = (fs::temp_directory_path() / "quorvane-e2e-runs.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path root = pattern;
-  fs::create_directories(root / "bin");
-  // The program inherits this environment from the driver.
-  write_script(root / "login-shell",
-               "PATH='" + (root / "bin").string() + ":/usr/bin:/bin'\neval \"$2\"\n");
-  write_script(root / "bin" / "claude",
-               "prompt=$(cat)\n"
-               "echo '{\"type\":\"system\",\"subtype\":\"init\"}'\n"
-               "printf '{\"type\":\"echo\",\"prompt\":\"%s\"}\\n' \"$prompt\"\n"
-               "echo '  a warning  ' >&2\n"
-               "exit 0\n");
-  write_script(root / "bin" / "codex",
-               "cat > /dev/null\necho '{\"type\":\"thread.started\"}'\nexec sleep 60\n");
-  ::setenv("SHELL", (root / "login-shell").c_str(), 1);
+template <class Predicate>
+bool within(std::chrono::milliseconds limit, Predicate done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
-  auto session = WebDriverSession::start(QUORVANE_AUTOMATION_PROGRAM);
-  json request = {{"instructions", "Be brief."},
-                  {"prompt", "hello there"},
-                  {"provider", "claude"},
-                  {"serverUrl", "https://quorvane.app/desktop/mcp"},
-                  {"token", "e2e-token"}};
-  const json first = session->await_script(kRunScript, json::array({request, false}));
+// A private search path with stand-in agent programs, reported by a private login shell that
+// the program inherits from the driver.
+class AgentRunsWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!WebDriverSession::available()) GTEST_SKIP() << "WebKitWebDriver is not installed";
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run the tests under scripts/test-env";
+    std::string pattern = (fs::temp_directory_path() / "quorvane-e2e-runs.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    fs::create_directories(root / "bin");
+    write_script(root / "login-shell",
+                 "PATH='" + (root / "bin").string() + ":/usr/bin:/bin'\neval \"$2\"\n");
+    ::setenv("SHELL", (root / "login-shell").c_str(), 1);
+  }
+  void TearDown() override {
+    session.reset();
+    std::error_code ignored;
+    if (!root.empty()) fs::remove_all(root, ignored);
+  }
+
+  static void write_script(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms(0755));
+  }
+  void write_agent(const std::string& name, const std::string& body) {
+    write_script(root / "bin" / name, body);
+  }
+  void open_window() { session = WebDriverSession::start(QUORVANE_AUTOMATION_PROGRAM); }
+
+  static json request(const std::string& provider) {
+    return {{"instructions", "Be brief."},
+            {"prompt", "hello there"},
+            {"provider", provider},
+            {"serverUrl", "https://quorvane.app/desktop/mcp"},
+            {"token", "e2e-token"}};
+  }
+
+  // The numbers a stand-in wrote into `file`, once it has.
+  std::vector<int> numbers_in(const fs::path& file) {
+    EXPECT_TRUE(within(20s, [&] { return fs::exists(file); }));
+    std::vector<int> numbers;
+    std::ifstream in(file);
+    for (int n; in >> n;)
+      numbers.push_back(n);
+    return numbers;
+  }
+
+  // The window manager's close (Alt+F4 in openbox) on the program's window, as a person closes
+  // it.
+  static void close_window_as_a_person_would(int program) {
+    const std::string pid = std::to_string(program);
+    const int status =
+        std::system(("id=$(xdotool search --sync --onlyvisible --pid " + pid + " | head -n1) && " +
+                     "xdotool windowactivate --sync \"$id\" key --clearmodifiers alt+F4")
+                        .c_str());
+    EXPECT_EQ(status, 0);
+  }
+
+  fs::path root;
+  std::unique_ptr<WebDriverSession> session;
+};
+
+TEST_F(AgentRunsWindow, ARunStreamsToThePageAndEndsWithItsExit) {
+  write_agent("claude",
+              "prompt=$(cat)\n"
+              "echo '{\"type\":\"system\",\"subtype\":\"init\"}'\n"
+              "printf '{\"type\":\"echo\",\"prompt\":\"%s\"}\\n' \"$prompt\"\n"
+              "echo '  a warning  ' >&2\n"
+              "exit 0\n");
+  write_agent("codex", "cat > /dev/null\necho '{\"type\":\"thread.started\"}'\nexec sleep 60\n");
+  open_window();
+
+  json claude = request("claude");
+  const json first = session->await_script(kRunScript, json::array({claude, false}));
   EXPECT_EQ(first.at("id"), 1);
   EXPECT_EQ(first.at("messages"), json::parse(R"([
       {"type": "line", "text": "{\"type\":\"system\",\"subtype\":\"init\"}"},
@@ -78,8 +143,7 @@ TEST(AgentRunsWindow, ARunStreamsToThePageAndEndsWithItsExit) {
       {"type": "exit", "code": 0, "errors": "a warning"}])"));
 
   // A run stopped from the page ends with no code.
-  request["provider"] = "codex";
-  const json second = session->await_script(kRunScript, json::array({request, true}));
+  const json second = session->await_script(kRunScript, json::array({request("codex"), true}));
   EXPECT_EQ(second.at("id"), 2);
   EXPECT_EQ(second.at("stopReply"), nullptr);
   EXPECT_EQ(second.at("messages"), json::parse(R"([
@@ -87,16 +151,109 @@ TEST(AgentRunsWindow, ARunStreamsToThePageAndEndsWithItsExit) {
       {"type": "exit", "code": null, "errors": ""}])"));
 
   // A refused request reaches the page as the error text.
-  request["serverUrl"] = "http://example.com/desktop/mcp";
+  claude["serverUrl"] = "http://example.com/desktop/mcp";
   const json refused = session->await_script(
       "try { await window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: new "
       "window.__quorvane.Channel(() => {})}); return 'started'; } catch (error) { return error; }",
-      json::array({request}));
+      json::array({claude}));
   EXPECT_EQ(refused, "The server address must be https.");
+}
 
-  session.reset();
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
+TEST_F(AgentRunsWindow, AMillionLinesReachThePageHandlerInOrder) {
+  write_agent("claude", "cat > /dev/null\nseq 1 1000000\n");
+  open_window();
+  // The handler checks each line as it comes; only the tally goes back.
+  const json tally = session->await_script(R"(
+    let expected = 1, outOfOrder = 0, afterExit = 0, exit = null;
+    const ended = new Promise((resolve) => {
+      const channel = new window.__quorvane.Channel((message) => {
+        if (exit !== null) afterExit++;
+        else if (message.type === 'exit') { exit = message; resolve(); }
+        else if (message.text === String(expected)) expected++;
+        else outOfOrder++;
+      });
+      window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: channel});
+    });
+    await ended;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    return {lines: expected - 1, outOfOrder, afterExit, exit};
+  )",
+                                           json::array({request("claude")}));
+  EXPECT_EQ(tally.at("lines"), 1000000);
+  EXPECT_EQ(tally.at("outOfOrder"), 0);
+  EXPECT_EQ(tally.at("afterExit"), 0);
+  EXPECT_EQ(tally.at("exit"), json::parse(R"({"type": "exit", "code": 0, "errors": ""})"));
+}
+
+TEST_F(AgentRunsWindow, AFloodingRunStopsWhileTheWindowKeepsAnswering) {
+  const fs::path pid_file = root / "flood-pid";
+  write_agent("claude", "cat > /dev/null\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" +
+                            pid_file.string() + ".tmp' '" + pid_file.string() +
+                            "'\nexec yes flood\n");
+  open_window();
+  const json outcome = session->await_script(R"(
+    let lines = 0, exits = 0, afterExit = 0, last = null, flooding;
+    const flood = new Promise((resolve) => (flooding = resolve));
+    let ended;
+    const exited = new Promise((resolve) => (ended = resolve));
+    const channel = new window.__quorvane.Channel((message) => {
+      if (exits > 0) afterExit++;
+      if (message.type === 'exit') { exits++; last = message; ended(); }
+      else if (++lines === 5000) flooding();
+    });
+    const id = await window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: channel});
+    await flood;
+    // Other commands answer during the flood.
+    const read = typeof await window.__quorvane.invoke('store_read');
+    const stopReply = await window.__quorvane.invoke('agent_stop', {run: id});
+    await exited;
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    return {read, stopReply, exits, afterExit, last};
+  )",
+                                             json::array({request("claude")}));
+  EXPECT_TRUE(outcome.at("read") == "string" || outcome.at("read") == "object") << outcome;
+  EXPECT_EQ(outcome.at("stopReply"), nullptr);
+  EXPECT_EQ(outcome.at("exits"), 1);
+  EXPECT_EQ(outcome.at("afterExit"), 0);
+  EXPECT_EQ(outcome.at("last"), json::parse(R"({"type": "exit", "code": null, "errors": ""})"));
+  const auto pid = numbers_in(pid_file);
+  ASSERT_EQ(pid.size(), 1u);
+  EXPECT_TRUE(within(2s, [&] { return !running(pid[0]); }));
+}
+
+// The host's end, by its last window closing or by a signal, ends every agent program it
+// started, with what that program started.
+TEST_F(AgentRunsWindow, TheAgentsEndWithTheHost) {
+  const fs::path pids = root / "pids";
+  write_agent("claude", "cat > /dev/null\nsleep 300 &\necho $$ $! $PPID > '" + pids.string() +
+                            ".tmp'\nmv '" + pids.string() + ".tmp' '" + pids.string() +
+                            "'\necho started\nwait\n");
+  const char* kStartScript = R"(
+    return await new Promise((resolve, reject) => {
+      const channel = new window.__quorvane.Channel((message) => resolve(message));
+      window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: channel}).catch(reject);
+    });
+  )";
+  for (const char* ending : {"window closed", "SIGTERM"}) {
+    SCOPED_TRACE(ending);
+    fs::remove(pids);
+    open_window();
+    ASSERT_EQ(session->await_script(kStartScript, json::array({request("claude")})),
+              json::parse(R"({"type": "line", "text": "started"})"));
+    const auto numbers = numbers_in(pids);
+    ASSERT_EQ(numbers.size(), 3u);
+    const int agent = numbers[0], left_behind = numbers[1], host = numbers[2];
+    if (std::string(ending) == "SIGTERM") {
+      ASSERT_EQ(::kill(host, SIGTERM), 0);
+    } else {
+      close_window_as_a_person_would(host);
+    }
+    EXPECT_TRUE(within(2s, [&] { return !running(agent) && !running(left_behind); }));
+    EXPECT_TRUE(within(5s, [&] { return !running(host); }));
+    session.reset();
+    ::kill(agent, SIGKILL);
+    ::kill(left_behind, SIGKILL);
+  }
 }
 
 }  // namespace

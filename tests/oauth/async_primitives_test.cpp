@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ Task<std::string> wait_or_timeout(Notify::Waiter& waiter, std::chrono::milliseco
 
 TEST(NotifyTest, AWaitSetUpBeforeTheSignalEndsEvenIfItsTaskHasNotBegunToWait) {
   Notify notify;
-  auto waiter = notify.prepare_wait();
+  auto waiter = notify.prepare_wait(runtime::new_strand());
   notify.notify_all();
   EXPECT_TRUE(waiter.notified());
   EXPECT_EQ(runtime::block_on(wait_or_timeout(waiter, 10s)), "notified");
@@ -99,7 +100,7 @@ TEST(NotifyTest, AWaitSetUpBeforeTheSignalEndsEvenIfItsTaskHasNotBegunToWait) {
 TEST(NotifyTest, ASignalIsNotKeptForWaitsSetUpLater) {
   Notify notify;
   notify.notify_all();  // nobody waits: nothing is stored
-  auto waiter = notify.prepare_wait();
+  auto waiter = notify.prepare_wait(runtime::new_strand());
   EXPECT_FALSE(waiter.notified());
   EXPECT_EQ(runtime::block_on(wait_or_timeout(waiter, 100ms)), "timeout");
 }
@@ -112,7 +113,7 @@ TEST(NotifyTest, WakesEveryWaiterOnItsOwnStrand) {
     results.push_back(asio::co_spawn(
         runtime::new_strand(),
         [&]() -> Task<std::string> {
-          auto waiter = notify.prepare_wait();
+          auto waiter = notify.prepare_wait(co_await asio::this_coro::executor);
           ++waiting;
           co_return co_await wait_or_timeout(waiter, 30s);
         },
@@ -127,16 +128,31 @@ TEST(NotifyTest, WakesEveryWaiterOnItsOwnStrand) {
   }
 }
 
+// An operation of a group hands the wait a handler with no executor of its own; its completion
+// must still run on the waiting task's strand, not on the thread that notified.
+TEST(NotifyTest, AHandlerWithoutAnExecutorCompletesOnTheWaitersStrand) {
+  Notify notify;
+  auto strand = runtime::new_strand();
+  auto waiter = notify.prepare_wait(strand);
+  std::promise<bool> on_strand;
+  waiter.async_wait(
+      [&](boost::system::error_code) { on_strand.set_value(strand.running_in_this_thread()); });
+  std::thread([&] { notify.notify_all(); }).join();
+  auto result = on_strand.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
 TEST(NotifyTest, ACancelledWaitIsWithdrawnAndLaterSignalsAreHarmless) {
   Notify notify;
   {
-    auto waiter = notify.prepare_wait();
+    auto waiter = notify.prepare_wait(runtime::new_strand());
     EXPECT_EQ(runtime::block_on(wait_or_timeout(waiter, 20ms)), "timeout");
     notify.notify_all();  // the cancelled wait still counts the signal
     EXPECT_TRUE(waiter.notified());
   }
   notify.notify_all();  // the waiter is gone
-  auto next = notify.prepare_wait();
+  auto next = notify.prepare_wait(runtime::new_strand());
   EXPECT_EQ(runtime::block_on(wait_or_timeout(next, 50ms)), "timeout");
 }
 

@@ -21,10 +21,10 @@ void delete_boxed(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
-// Always from the loop, even when called on the main thread.
-void post_to_main(std::function<void()> work) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed, new std::function<void()>(std::move(work)),
-                  delete_boxed);
+// Always from the loop, even when called on the main thread. Work of a lower priority waits
+// while anything of the default priority (a command's call or reply, input) is ready.
+void post_to_main(std::function<void()> work, int priority = G_PRIORITY_DEFAULT) {
+  g_idle_add_full(priority, run_boxed, new std::function<void()>(std::move(work)), delete_boxed);
 }
 
 std::string address_of(const std::string& url) {
@@ -44,14 +44,52 @@ class GtkChannel final : public Channel {
  public:
   GtkChannel(std::weak_ptr<GtkApp> app, std::uint32_t id) : app_(std::move(app)), id_(id) {}
   Result<void> send(std::string json_text) override {
-    if (auto app = app_.lock()) app->channels().push(id_, std::move(json_text));
+    if (auto app = app_.lock()) app->channels().push(id_, std::move(json_text), backlog_);
     return {};
   }
+  std::size_t backlog() const override { return backlog_->bytes(); }
+  void when_taken(std::function<void()> taken) override { backlog_->when_empty(std::move(taken)); }
 
  private:
   std::weak_ptr<GtkApp> app_;
   std::uint32_t id_;
+  std::shared_ptr<Backlog> backlog_ = std::make_shared<Backlog>();
 };
+
+// What one delivery owes the backlogs of its messages, paid once every page has run it.
+class Receipt {
+ public:
+  void add(const std::shared_ptr<Backlog>& backlog, std::size_t bytes) {
+    if (owed_.empty() || owed_.back().first != backlog) owed_.emplace_back(backlog, 0);
+    owed_.back().second += bytes;
+  }
+  void pay() {
+    for (auto& [backlog, bytes] : owed_)
+      backlog->take(bytes);
+    owed_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::shared_ptr<Backlog>, std::size_t>> owed_;
+};
+
+// Counts the pages still running one delivery's script; the last one calls `done`.
+struct PendingDelivery {
+  int pages = 0;
+  std::function<void()> done;
+};
+
+void script_ran(GObject* view, GAsyncResult* result, gpointer data) {
+  // The outcome does not matter: a page that failed or went away will never take the messages.
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+    g_object_unref(value);
+  auto* pending = static_cast<PendingDelivery*>(data);
+  if (--pending->pages == 0) {
+    pending->done();
+    delete pending;
+  }
+}
 
 #if QUORVANE_AUTOMATION
 // A WebDriver session drives the main window's web view.
@@ -101,48 +139,64 @@ Result<void> GtkShellWindow::set_focus() {
   return {};
 }
 
-void ChannelHub::push(std::uint32_t id, std::string json_text) {
-  bool schedule = false;
+void ChannelHub::push(std::uint32_t id, std::string json_text, std::shared_ptr<Backlog> backlog) {
+  backlog->add(json_text.size());
+  bool idle = false;
   {
     std::lock_guard lock(mutex_);
-    pending_.emplace_back(id, std::move(json_text));
-    schedule = !batching_ || !scheduled_;
-    scheduled_ = true;
+    pending_.push_back(Message{id, std::move(json_text), std::move(backlog)});
+    idle = !busy_;
+    busy_ = true;
   }
-  if (schedule)
-    post_to_main([weak = weak_from_this()] {
-      if (auto hub = weak.lock()) hub->flush();
-    });
+  if (idle) post_flush();
+}
+
+void ChannelHub::post_flush() {
+  // Behind the commands' calls and replies: a flood must not keep the page's calls waiting.
+  post_to_main(
+      [weak = weak_from_this()] {
+        if (auto hub = weak.lock()) hub->flush();
+      },
+      G_PRIORITY_DEFAULT_IDLE);
 }
 
 void ChannelHub::flush() {
-  std::vector<std::pair<std::uint32_t, std::string>> messages;
+  // One slice at a time, and the next only once the pages have run this one: a page's own
+  // calls are answered between slices instead of behind everything a flood has queued.
+  std::vector<Message> slice;
   {
     std::lock_guard lock(mutex_);
-    if (batching_) {
-      messages.swap(pending_);
-      scheduled_ = false;
-    } else if (!pending_.empty()) {
-      messages.push_back(std::move(pending_.front()));
-      pending_.erase(pending_.begin());
+    std::size_t bytes = 0;
+    while (!pending_.empty() && (slice.empty() || (batching_ && bytes < kSliceBytes))) {
+      bytes += pending_.front().json.size();
+      slice.push_back(std::move(pending_.front()));
+      pending_.pop_front();
+    }
+    if (slice.empty()) {
+      busy_ = false;
+      return;
     }
   }
-  if (messages.empty()) return;
   // Consecutive messages of one channel share a group; the order sent is kept.
   std::string script = "window.__quorvane&&window.__quorvane.__deliver([";
   std::optional<std::uint32_t> open;
-  for (auto& [id, json] : messages) {
-    if (open != id) {
+  auto receipt = std::make_shared<Receipt>();
+  for (auto& message : slice) {
+    if (open != message.channel) {
       if (open) script += "]],";
-      script += "[" + std::to_string(id) + ",[";
-      open = id;
+      script += "[" + std::to_string(message.channel) + ",[";
+      open = message.channel;
     } else {
       script += ",";
     }
-    script += json;
+    script += message.json;
+    receipt->add(message.backlog, message.json.size());
   }
   script += "]]])";
-  deliver_(script);
+  deliver_(script, [receipt, weak = weak_from_this()] {
+    receipt->pay();
+    if (auto hub = weak.lock()) hub->post_flush();
+  });
 }
 
 GtkApp::GtkApp() : store_(make_secret_service_store()) {}
@@ -190,9 +244,13 @@ Result<void> GtkApp::init_display() {
                 (name ? std::string(" ") + name : std::string()));
   }
 
-  channels_ = std::make_shared<ChannelHub>([weak = weak_from_this()](const std::string& script) {
-    if (auto app = weak.lock()) app->deliver_to_pages(script);
-  });
+  channels_ = std::make_shared<ChannelHub>(
+      [weak = weak_from_this()](const std::string& script, std::function<void()> done) {
+        if (auto app = weak.lock())
+          app->deliver_to_pages(script, std::move(done));
+        else
+          done();
+      });
   channels_->set_batching(config_.batch_channel_messages);
 
   context_ = webkit_web_context_new();
@@ -210,20 +268,21 @@ Result<void> GtkApp::init_display() {
   return {};
 }
 
-void GtkApp::deliver_to_pages(const std::string& script) {
-  std::vector<std::shared_ptr<GtkShellWindow>> windows;
+void GtkApp::deliver_to_pages(const std::string& script, std::function<void()> done) {
+  std::vector<WebKitWebView*> views;
   {
     std::lock_guard lock(windows_mutex_);
-    for (const auto& [label, window] : windows_)
-      windows.push_back(window);
+    for (const auto& [label, window] : windows_) {
+      WebKitWebView* view = window->web_view();
+      // A page of any other origin never sees channel messages.
+      if (view && shows_app_content(view)) views.push_back(view);
+    }
   }
-  for (const auto& window : windows) {
-    WebKitWebView* view = window->web_view();
-    // A page of any other origin never sees channel messages.
-    if (!view || !shows_app_content(view)) continue;
+  if (views.empty()) return done();
+  auto* pending = new PendingDelivery{static_cast<int>(views.size()), std::move(done)};
+  for (WebKitWebView* view : views)
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
+                                        nullptr, nullptr, nullptr, script_ran, pending);
 }
 
 std::shared_ptr<GtkShellWindow> GtkApp::create_window(const WindowSettings& settings) {

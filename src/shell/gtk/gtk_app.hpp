@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/backlog.hpp"
 #include "shell/gtk/builder.hpp"
 #include "shell/gtk/shell_config.hpp"
 
@@ -47,22 +49,33 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 };
 
 // Messages for the pages' channels, gathered from any thread and handed to the pages from the
-// main thread in the order sent.
+// main thread in the order sent, a slice at a time. Each message stays in its sender's backlog
+// until the pages have run the script that carries it.
 class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
  public:
-  explicit ChannelHub(std::function<void(std::string script)> deliver)
-      : deliver_(std::move(deliver)) {}
+  // Runs `script` in the pages and calls `done` once they all have (at once when none shows).
+  using Deliver = std::function<void(const std::string& script, std::function<void()> done)>;
+  // About this many bytes of messages go to the pages in one script when batching.
+  static constexpr std::size_t kSliceBytes = 64 * 1024;
+
+  explicit ChannelHub(Deliver deliver) : deliver_(std::move(deliver)) {}
   void set_batching(bool on) { batching_ = on; }
-  void push(std::uint32_t id, std::string json_text);
+  void push(std::uint32_t id, std::string json_text, std::shared_ptr<Backlog> backlog);
 
  private:
+  struct Message {
+    std::uint32_t channel;
+    std::string json;
+    std::shared_ptr<Backlog> backlog;
+  };
+  void post_flush();
   void flush();
 
-  std::function<void(std::string)> deliver_;
+  Deliver deliver_;
   bool batching_ = true;
   std::mutex mutex_;
-  std::vector<std::pair<std::uint32_t, std::string>> pending_;
-  bool scheduled_ = false;
+  std::deque<Message> pending_;
+  bool busy_ = false;  // a slice is on its way, or about to be
 };
 
 class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
@@ -99,7 +112,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   ChannelHub& channels() { return *channels_; }
 
  private:
-  void deliver_to_pages(const std::string& script);
+  void deliver_to_pages(const std::string& script, std::function<void()> done);
   void on_window_destroyed(GtkShellWindow* window);
 
   ShellConfig config_;

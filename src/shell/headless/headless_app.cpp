@@ -1,5 +1,7 @@
 #include "shell/headless/headless_app.hpp"
 
+#include <algorithm>
+
 #include "shell/app_data_dir.hpp"
 #include "shell/secret_store.hpp"
 
@@ -25,10 +27,41 @@ std::vector<std::string> RecordingWindow::calls() const {
 Result<void> RecordingChannel::send(std::string json_text) {
   {
     std::lock_guard lock(mutex_);
+    if (paused_) {
+      backlog_.add(json_text.size());
+      peak_backlog_ = std::max(peak_backlog_, backlog_.bytes());
+      held_.push_back(std::move(json_text));
+      return {};
+    }
     messages_.push_back(std::move(json_text));
   }
   arrived_.notify_all();
   return {};
+}
+
+void RecordingChannel::pause() {
+  std::lock_guard lock(mutex_);
+  paused_ = true;
+}
+
+void RecordingChannel::resume() {
+  std::size_t taken = 0;
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+    for (auto& message : held_) {
+      taken += message.size();
+      messages_.push_back(std::move(message));
+    }
+    held_.clear();
+  }
+  arrived_.notify_all();
+  backlog_.take(taken);
+}
+
+std::size_t RecordingChannel::peak_backlog() const {
+  std::lock_guard lock(mutex_);
+  return peak_backlog_;
 }
 
 std::vector<std::string> RecordingChannel::messages() const {
@@ -39,6 +72,13 @@ std::vector<std::string> RecordingChannel::messages() const {
 bool RecordingChannel::wait_for(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return arrived_.wait_for(lock, limit, [&] { return messages_.size() >= count; });
+}
+
+bool RecordingChannel::wait_for_last(const std::function<bool(const std::string&)>& last,
+                                     std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, limit,
+                           [&] { return !messages_.empty() && last(messages_.back()); });
 }
 
 HeadlessApp::HeadlessApp(std::unique_ptr<CredentialStore> store)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/backlog.hpp"
 
 namespace quorvane::shell {
 
@@ -26,17 +28,35 @@ class RecordingWindow final : public Window {
   std::vector<std::string> calls_;
 };
 
+// A page's channel that records each message as the page takes it. A paused page takes
+// nothing: what is sent meanwhile waits, counted in the backlog, until it resumes.
 class RecordingChannel final : public Channel {
  public:
   Result<void> send(std::string json_text) override;
+  std::size_t backlog() const override { return backlog_.bytes(); }
+  void when_taken(std::function<void()> taken) override { backlog_.when_empty(std::move(taken)); }
+
+  // The messages the page has taken, in order.
   std::vector<std::string> messages() const;
   // Waits until `count` messages have arrived; false when the time ran out first.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit) const;
+  // Waits until the last message taken is one that `last` accepts; false when the time ran out.
+  bool wait_for_last(const std::function<bool(const std::string&)>& last,
+                     std::chrono::milliseconds limit) const;
+
+  void pause();
+  void resume();
+  // The largest backlog there has been.
+  std::size_t peak_backlog() const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable arrived_;
   std::vector<std::string> messages_;
+  std::vector<std::string> held_;  // sent while the page was paused
+  bool paused_ = false;
+  std::size_t peak_backlog_ = 0;
+  Backlog backlog_;
 };
 
 class HeadlessApp final : public App {

@@ -1,0 +1,139 @@
+// Runs of programs that misbehave: write without pause, leave children holding their output, or
+// outrun the page. Bounded in time; every process started is ended.
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/pump_output.hpp"
+#include "agent_programs/support/scratch.hpp"
+#include "fixture.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvane::testing::err;
+using quorvane::testing::ok;
+using quorvane::testing_support::eventually;
+using quorvane::testing_support::running;
+using testing::StartArgs;
+
+std::string line(const std::string& text) {
+  return Json{{"type", "line"}, {"text", text}}.dump();
+}
+std::string exit_event(std::optional<int> code, const std::string& errors) {
+  Json event = {{"type", "exit"}, {"code", nullptr}, {"errors", errors}};
+  if (code) event["code"] = *code;
+  return event.dump();
+}
+
+bool is_exit(const std::string& message) {
+  return message.starts_with(R"({"type":"exit")");
+}
+
+// The numbers a file holds, one per line, once the program has written them all.
+std::vector<int> pids_in(const std::filesystem::path& file) {
+  EXPECT_TRUE(testing::wait_for_file(file));
+  std::vector<int> pids;
+  std::ifstream list(file);
+  for (int pid; list >> pid;)
+    pids.push_back(pid);
+  return pids;
+}
+
+class FloodTest : public testing::RunsTest {
+ protected:
+  std::filesystem::path scratch(const std::string& name) {
+    auto path = testing::world().root / name;
+    std::filesystem::remove(path);
+    return path;
+  }
+};
+
+TEST_F(FloodTest, AFloodingRunStopsWithOneExitEventWhileOtherCommandsAnswer) {
+  const auto pid_file = scratch("flood-pid");
+  testing::write_program("claude", "cat > /dev/null\necho $$ > '" + pid_file.string() +
+                                       ".tmp'\nmv '" + pid_file.string() + ".tmp' '" +
+                                       pid_file.string() + "'\nexec yes flood\n");
+  const auto run_id = start_ok(StartArgs{});
+  messages(7, 10000);
+  const int program = pids_in(pid_file).at(0);
+
+  // A command that runs as a task of its own still gets its answer during the flood.
+  StartArgs refused;
+  refused.server_url = "not a url";
+  refused.channel = 8;
+  EXPECT_EQ(start(refused).wait(10s), err("The server address is not a URL."));
+
+  EXPECT_EQ(stop(run_id).wait(), ok("null"));
+  const auto all = until_exit(7, 15s);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), exit_event(std::nullopt, ""));
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), is_exit), 1);
+  for (std::size_t i = 0; i + 1 < all.size(); i += all.size() / 50 + 1)
+    EXPECT_EQ(all[i], line("flood"));
+  EXPECT_TRUE(eventually([&] { return !running(program); }));
+}
+
+TEST_F(FloodTest, AStopReachesWhatAnExitedProgramLeftHoldingItsOutput) {
+  const auto pid_file = scratch("left-pids");
+  testing::write_program("claude", "cat > /dev/null\nsleep 300 &\n(echo $!; echo $$) > '" +
+                                       pid_file.string() + ".tmp'\nmv '" + pid_file.string() +
+                                       ".tmp' '" + pid_file.string() +
+                                       "'\necho left\necho bye >&2\nexit 6\n");
+  const auto run_id = start_ok(StartArgs{});
+  messages(7, 1);
+  const auto pids = pids_in(pid_file);
+  ASSERT_EQ(pids.size(), 2u);
+  const int left_behind = pids[0], program = pids[1];
+  // The program has exited; the host looked at its end but keeps its group until the run ends.
+  ASSERT_TRUE(eventually([&] { return !running(program); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(running(left_behind));
+  EXPECT_EQ(app->recording_channel(7)->messages(), std::vector<std::string>{line("left")});
+
+  EXPECT_EQ(stop(run_id).wait(), ok("null"));
+  // The exit event carries the program's own status: it ended by itself before the stop.
+  EXPECT_EQ(until_exit(7, 15s), (std::vector<std::string>{line("left"), exit_event(6, "bye")}));
+  EXPECT_TRUE(eventually([&] { return !running(left_behind); }));
+}
+
+TEST_F(FloodTest, APageThatFallsBehindHoldsTheProgramBackAndLosesNothing) {
+  constexpr int kLines = 200000;  // about 7 MiB of messages, far past the limit
+  const auto done = scratch("wrote-everything");
+  testing::write_program("claude", "cat > /dev/null\nseq 1 " + std::to_string(kLines) +
+                                       "\ntouch '" + done.string() + "'\n");
+  auto page = app->recording_channel(7);
+  page->pause();
+  start_ok(StartArgs{});
+
+  // The program stays blocked on its own writes while the page takes nothing.
+  std::size_t backlog = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::size_t now = page->backlog();
+        const bool steady = now > 0 && now == backlog;
+        backlog = now;
+        return steady;
+      },
+      10s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(done));
+  EXPECT_LE(page->peak_backlog(), PAGE_BACKLOG_LIMIT + 64);
+  EXPECT_GT(page->peak_backlog(), PAGE_BACKLOG_LIMIT / 2);
+
+  page->resume();
+  const auto all = until_exit(7, 60s);
+  ASSERT_EQ(all.size(), static_cast<std::size_t>(kLines) + 1);
+  for (int i = 0; i < kLines; ++i)
+    ASSERT_EQ(all[i], line(std::to_string(i + 1))) << i;
+  EXPECT_EQ(all.back(), exit_event(0, ""));
+  EXPECT_TRUE(std::filesystem::exists(done));
+}
+
+}  // namespace
+}  // namespace quorvane::agent
