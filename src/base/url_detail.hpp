@@ -49,7 +49,7 @@ inline constexpr std::array<std::uint8_t, 256> kEncodeSets = [] {
   return table;
 }();
 
-inline bool in_set(unsigned char c, EncodeSet set) {
+constexpr bool in_set(unsigned char c, EncodeSet set) {
   return (kEncodeSets[c] >> static_cast<int>(set)) & 1u;
 }
 

@@ -69,6 +69,24 @@ bool is_dot_segment(std::string_view segment) {
   return is_single_dot_segment(segment) || is_double_dot_segment(segment);
 }
 
+// What the fast path does with a byte of a path.
+enum class PathByte : std::uint8_t { copy, slash, end, encode, decline };
+
+constexpr std::array<PathByte, 256> kPathBytes = [] {
+  std::array<PathByte, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    if (c <= 0x20 || c >= 0x7F) {
+      table[c] = PathByte::decline;
+    } else if (in_set(static_cast<unsigned char>(c), EncodeSet::path)) {
+      table[c] = PathByte::encode;
+    }
+  }
+  table['/'] = PathByte::slash;
+  table['?'] = table['#'] = PathByte::end;
+  table['\\'] = PathByte::decline;  // a slash in special URLs: the state machine's
+  return table;
+}();
+
 // Appends the path, from the "/" at `i` up to the query, the fragment or the end, with the bytes
 // of the path percent-encode set encoded, and moves `i` past it. False when the state machine
 // has to take it: at a dot segment, a backslash or a byte outside printable ASCII.
@@ -76,15 +94,16 @@ bool append_path(std::string_view input, std::size_t& i, std::string& out) {
   const std::size_t n = input.size();
   std::size_t run = i;          // the first byte not yet copied
   std::size_t segment = i + 1;  // the first byte of the current segment
-  for (++i; i < n && input[i] != '?' && input[i] != '#'; ++i) {
+  for (++i; i < n; ++i) {
     const auto b = static_cast<unsigned char>(input[i]);
-    if (b == '/') {
+    const PathByte kind = kPathBytes[b];
+    if (kind == PathByte::copy) continue;
+    if (kind == PathByte::end) break;
+    if (kind == PathByte::decline) return false;
+    if (kind == PathByte::slash) {
       if (is_dot_segment(input.substr(segment, i - segment))) return false;
       segment = i + 1;
-    } else if (b == '\\') {
-      return false;
-    } else if (in_set(b, EncodeSet::path)) {
-      if (b <= 0x20 || b >= 0x7F) return false;
+    } else {
       out.append(input, run, i - run);
       append_percent_byte(out, b);
       run = i + 1;
@@ -131,9 +150,10 @@ std::optional<Url> parse_fast_path(std::string_view input) {
   bool upper = false;
   for (; i < n; ++i) {
     const HostByte kind = kHostBytes[static_cast<unsigned char>(input[i])];
+    if (kind == HostByte::keep) continue;
     if (kind == HostByte::end) break;
     if (kind == HostByte::decline) return std::nullopt;
-    upper |= kind == HostByte::lower;
+    upper = true;
   }
   const std::size_t host_at = out.size();
   out.append(input, host_start, i - host_start);
