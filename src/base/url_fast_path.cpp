@@ -1,8 +1,8 @@
 // The URL parser's fast path: most addresses met in practice look like
 // "https://www.example.com/a/b.html?x=1#top": a special scheme other than "file", "//", a plain
 // domain, maybe a port, and printable ASCII throughout. Those are read once and written straight
-// into the Url's buffer. The path declines (std::nullopt) everything else and everything that
-// might fail: other schemes, user info, IP addresses, percent-encoded hosts, backslashes, dot
+// into the Url's buffer. The fast path declines (std::nullopt) everything else and everything
+// that might fail: other schemes, user info, IP addresses, percent-encoded hosts, backslashes, dot
 // segments, spaces, tabs, newlines and bytes outside ASCII all go to the state machine.
 //
 // An input that starts with a special scheme and "//" reaches the authority the same way with a
