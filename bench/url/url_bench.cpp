@@ -1,8 +1,17 @@
-// Parsing and serialising: every input of the shared conformance data (urltestdata.json), and the
-// addresses the host itself meets. The counter per_url is the time for one address.
+// Parsing and serialising web addresses.
+//
+// First the comparison: every address of the shared real-world list (real-world.txt) parsed and
+// serialised by our parser and by GLib's g_uri_parse + g_uri_to_string, in interleaved rounds
+// (the machine is shared: each side's best round counts), and the time per input over the
+// conformance data's inputs (urltestdata.json, with their bases). Then the addresses the host
+// itself meets, through Google Benchmark (the counter per_url is the time for one address).
 
 #include <benchmark/benchmark.h>
+#include <glib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -15,31 +24,105 @@
 namespace {
 
 using quorvane::url::Url;
+using Clock = std::chrono::steady_clock;
+
+std::string shared_file(const char* name) {
+  const char* shared = std::getenv("QUORVANE_SHARED_DIR");
+  const std::string path =
+      std::string(shared && *shared ? shared : QUORVANE_SOURCE_DIR "/../shared") +
+      "/testdata/url/" + name;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    std::fprintf(stderr, "missing %s (set QUORVANE_SHARED_DIR)\n", path.c_str());
+    std::exit(1);
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> load_real_world() {
+  std::vector<std::string> lines;
+  std::istringstream text(shared_file("real-world.txt"));
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty()) lines.push_back(std::move(line));
+  }
+  return lines;
+}
 
 struct Entry {
   std::string input;
   std::optional<Url> base;
 };
 
-std::vector<Entry> load_entries() {
-  const char* shared = std::getenv("QUORVANE_SHARED_DIR");
-  const std::string path =
-      std::string(shared && *shared ? shared : QUORVANE_SOURCE_DIR "/../shared") +
-      "/testdata/url/urltestdata.json";
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
+std::vector<Entry> load_test_data() {
   std::vector<Entry> entries;
-  const auto data = quorvane::Json::parse(text.str(), nullptr, false);
-  if (!data.is_array()) return entries;
-  for (const auto& item : data) {
-    if (!item.is_object()) continue;
+  for (const auto& item : quorvane::Json::parse(shared_file("urltestdata.json"))) {
+    if (!item.is_object()) continue;  // a comment
     Entry entry{item.at("input").get<std::string>(), std::nullopt};
     if (item.at("base").is_string())
       entry.base = quorvane::url::parse(item.at("base").get<std::string>());
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+// Nanoseconds per item of one pass of f over the items.
+template <class Items, class F>
+double ns_per_item(const Items& items, F&& f) {
+  const auto start = Clock::now();
+  for (const auto& item : items)
+    f(item);
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() /
+         static_cast<double>(items.size());
+}
+
+void ours(const std::string& input) {
+  const auto url = quorvane::url::parse(input);
+  if (url) benchmark::DoNotOptimize(url->href().data());
+  benchmark::DoNotOptimize(url);
+}
+
+void glib(const std::string& input) {
+  GUri* uri = g_uri_parse(input.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return;
+  char* text = g_uri_to_string(uri);
+  benchmark::DoNotOptimize(text);
+  g_free(text);
+  g_uri_unref(uri);
+}
+
+void test_data_entry(const Entry& entry) {
+  const auto url = quorvane::url::parse(entry.input, entry.base ? &*entry.base : nullptr);
+  if (url) benchmark::DoNotOptimize(url->href().data());
+  benchmark::DoNotOptimize(url);
+}
+
+void compare() {
+  const std::vector<std::string> addresses = load_real_world();
+  const std::vector<Entry> entries = load_test_data();
+  constexpr int kRounds = 15;
+  double best_ours = 1e300, best_glib = 1e300, best_test_data = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    best_ours = std::min(best_ours, ns_per_item(addresses, ours));
+    best_glib = std::min(best_glib, ns_per_item(addresses, glib));
+    best_test_data = std::min(best_test_data, ns_per_item(entries, test_data_entry));
+  }
+  std::size_t parsed = 0, glib_parsed = 0;
+  for (const std::string& address : addresses) {
+    parsed += quorvane::url::parse(address).has_value();
+    GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
+    glib_parsed += uri != nullptr;
+    if (uri) g_uri_unref(uri);
+  }
+  std::printf("real-world.txt: %zu addresses (%zu valid for us, %zu for GLib), best of %d rounds\n",
+              addresses.size(), parsed, glib_parsed, kRounds);
+  std::printf("  parse + href:                        %8.1f ns per address\n", best_ours);
+  std::printf("  g_uri_parse + g_uri_to_string:       %8.1f ns per address\n", best_glib);
+  std::printf("  ratio to GLib:                       %8.2f (goal: at most 0.30)\n",
+              best_ours / best_glib);
+  std::printf("urltestdata.json: %zu inputs\n", entries.size());
+  std::printf("  parse + href:                        %8.1f ns per input\n\n", best_test_data);
 }
 
 void per_url(benchmark::State& state, std::size_t urls) {
@@ -49,27 +132,10 @@ void per_url(benchmark::State& state, std::size_t urls) {
                                                         benchmark::Counter::kInvert);
 }
 
-void BM_UrlTestData(benchmark::State& state) {
-  const std::vector<Entry> entries = load_entries();
-  if (entries.empty()) {
-    state.SkipWithError("urltestdata.json not found (set QUORVANE_SHARED_DIR)");
-    return;
-  }
-  for (auto _ : state) {
-    for (const Entry& entry : entries) {
-      auto url = quorvane::url::parse(entry.input, entry.base ? &*entry.base : nullptr);
-      if (url) benchmark::DoNotOptimize(url->href());
-      benchmark::DoNotOptimize(url);
-    }
-  }
-  per_url(state, entries.size());
-}
-BENCHMARK(BM_UrlTestData);
-
 void BM_ServerAddress(benchmark::State& state) {
   for (auto _ : state) {
     auto url = quorvane::url::parse("https://Agents.Example.com:443/api/v1/../v2?region=eu");
-    benchmark::DoNotOptimize(url->href());
+    benchmark::DoNotOptimize(url->href().data());
   }
   per_url(state, 1);
 }
@@ -86,3 +152,12 @@ void BM_RedirectQueryValue(benchmark::State& state) {
 BENCHMARK(BM_RedirectQueryValue);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  compare();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 // Arbitrary bytes as an address, alone or against a base (the first line, when the first byte is
 // odd). Any parsed address must serialise to a text that parses back to the same serialisation,
-// with everything outside printable ASCII encoded and a well-formed host.
+// with everything outside printable ASCII encoded and a well-formed host. Whatever the parser's
+// fast path takes, its state machine must parse to the same URL.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "base/url.hpp"
+#include "base/url_detail.hpp"
 
 namespace {
 
@@ -28,14 +30,21 @@ void check(const quorvane::url::Url& url) {
   const std::string href = url.href();
   const auto again = quorvane::url::parse(href);
   if (!again || again->href() != href) std::abort();
-  if (url.port && url.port == quorvane::url::default_port(url.scheme)) std::abort();
+  if (url.port() && url.port() == quorvane::url::default_port(url.scheme())) std::abort();
   // Everything outside printable ASCII is percent-encoded.
   for (char c : href) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) std::abort();
   }
   if (url.special() && !valid_special_host(url.host_text())) std::abort();
-  if (url.special() && url.scheme != "file" && url.host_text().empty()) std::abort();
+  if (url.special() && url.scheme() != "file" && url.host_text().empty()) std::abort();
   (void)quorvane::url::query_value(url, "code");
+}
+
+void check_fast_path(std::string_view input, const quorvane::url::Url* base) {
+  const auto fast = quorvane::url::detail::parse_fast_path(input);
+  if (!fast) return;
+  const auto full = quorvane::url::detail::parse_with_state_machine(input, base);
+  if (!full || *full != *fast) std::abort();
 }
 
 }  // namespace
@@ -44,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   if ((data[0] & 1) == 0) {
+    check_fast_path(bytes, nullptr);
     if (const auto url = quorvane::url::parse(bytes)) check(*url);
     return 0;
   }
@@ -54,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto base = quorvane::url::parse(base_text);
   if (!base) return 0;
   check(*base);
+  check_fast_path(input, &*base);
   if (const auto url = quorvane::url::parse(input, &*base)) check(*url);
   return 0;
 }

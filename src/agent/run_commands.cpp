@@ -35,7 +35,7 @@ Result<std::string> check_server_url(std::string_view text) {
   if (!parsed) return fail("The server address is not a URL.");
   const bool loopback = std::find(kLoopbackHosts.begin(), kLoopbackHosts.end(),
                                   parsed->host_text()) != kLoopbackHosts.end();
-  if (parsed->scheme != "https" && !(parsed->scheme == "http" && loopback))
+  if (parsed->scheme() != "https" && !(parsed->scheme() == "http" && loopback))
     return fail("The server address must be https.");
   return parsed->href();
 }

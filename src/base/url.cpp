@@ -1,4 +1,4 @@
-// The URL parser's state machine and the serialiser.
+// The URL parser's state machine, the serialiser and the form-encoded parser.
 
 #include "base/url.hpp"
 
@@ -12,8 +12,22 @@ using detail::append_encoded;
 using detail::ascii_lower;
 using detail::is_ascii_alpha;
 using detail::is_ascii_digit;
+using detail::is_double_dot_segment;
+using detail::is_single_dot_segment;
 
 constexpr int kEof = -1;
+
+// The URL record that the state machine fills in (https://url.spec.whatwg.org/#concept-url), its
+// components already serialised; it becomes a Url through the serialiser.
+struct Record {
+  std::string scheme;
+  std::string username, password;
+  std::optional<std::string> host;
+  std::optional<std::uint16_t> port;
+  std::string path;  // "/seg/seg", or the opaque path
+  bool opaque_path = false;
+  std::optional<std::string> query, fragment;
+};
 
 enum class State {
   scheme_start,
@@ -38,35 +52,22 @@ enum class State {
   fragment,
 };
 
+// https://url.spec.whatwg.org/#special-scheme
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
          scheme == "ftp" || scheme == "file";
 }
 
 // Two code points: an ASCII letter, then ":" or "|" (only ":" when normalized).
+// https://url.spec.whatwg.org/#windows-drive-letter
 bool is_windows_drive_letter(std::string_view s, bool normalized = false) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || (!normalized && s[1] == '|'));
 }
 
+// https://url.spec.whatwg.org/#start-with-a-windows-drive-letter
 bool starts_with_windows_drive_letter(std::string_view s) {
   return s.size() >= 2 && is_windows_drive_letter(s.substr(0, 2)) &&
          (s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#');
-}
-
-bool is_dot_2e(std::string_view s) {
-  return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e';
-}
-
-bool is_single_dot_segment(std::string_view s) {
-  return s == "." || is_dot_2e(s);
-}
-
-bool is_double_dot_segment(std::string_view s) {
-  if (s == "..") return true;
-  if (s.size() == 4) {
-    return (s[0] == '.' && is_dot_2e(s.substr(1))) || (is_dot_2e(s.substr(0, 3)) && s[3] == '.');
-  }
-  return s.size() == 6 && is_dot_2e(s.substr(0, 3)) && is_dot_2e(s.substr(3));
 }
 
 // The first segment of a serialised path (without its "/"), or "" when there is none.
@@ -76,11 +77,13 @@ std::string_view first_segment(std::string_view path) {
   return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
 }
 
+// https://url.spec.whatwg.org/#concept-basic-url-parser, without a state override: the input is
+// already trimmed and without tabs and newlines.
 class Parser {
  public:
   Parser(std::string_view input, const Url* base) : input_(input), base_(base) {}
 
-  std::optional<Url> run();
+  std::optional<Record> run();
 
  private:
   int at(std::ptrdiff_t i) const {
@@ -97,6 +100,7 @@ class Parser {
     return at(pointer_ + 1) == static_cast<unsigned char>(c);
   }
 
+  // https://url.spec.whatwg.org/#shorten-a-urls-path
   void shorten_path() {
     std::string& path = url_.path;
     if (url_.scheme == "file" && path.size() == 3 &&
@@ -146,12 +150,12 @@ class Parser {
 
   std::string_view input_;
   const Url* base_;
-  Url url_;
+  Record url_;
   bool special_ = false;
   std::ptrdiff_t pointer_ = 0;  // may step to -1 to start over
 };
 
-std::optional<Url> Parser::run() {
+std::optional<Record> Parser::run() {
   State state = State::scheme_start;
   std::string buffer;
   buffer.reserve(input_.size());
@@ -162,6 +166,7 @@ std::optional<Url> Parser::run() {
   for (;; ++pointer_) {
     const int c = at(pointer_);
     switch (state) {
+      // https://url.spec.whatwg.org/#scheme-start-state
       case State::scheme_start:
         if (c != kEof && is_ascii_alpha(static_cast<char>(c))) {
           buffer.push_back(ascii_lower(static_cast<char>(c)));
@@ -172,6 +177,7 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#scheme-state
       case State::scheme:
         if (c != kEof &&
             (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
@@ -182,7 +188,7 @@ std::optional<Url> Parser::run() {
           buffer.clear();
           if (url_.scheme == "file") {
             state = State::file;
-          } else if (special() && base_ && base_->scheme == url_.scheme) {
+          } else if (special() && base_ && base_->scheme() == url_.scheme) {
             state = State::special_relative_or_authority;
           } else if (special()) {
             state = State::special_authority_slashes;
@@ -200,16 +206,17 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#no-scheme-state
       case State::no_scheme:
-        if (!base_ || (base_->opaque_path && c != '#')) return std::nullopt;
-        if (base_->opaque_path && c == '#') {
-          set_scheme(base_->scheme);
-          url_.path = base_->path;
+        if (!base_ || (base_->has_opaque_path() && c != '#')) return std::nullopt;
+        if (base_->has_opaque_path() && c == '#') {
+          set_scheme(std::string(base_->scheme()));
+          url_.path = base_->path();
           url_.opaque_path = true;
-          url_.query = base_->query;
+          url_.query = base_->query();
           url_.fragment.emplace();
           state = State::fragment;
-        } else if (base_->scheme != "file") {
+        } else if (base_->scheme() != "file") {
           state = State::relative;
           back();
         } else {
@@ -218,6 +225,7 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#special-relative-or-authority-state
       case State::special_relative_or_authority:
         if (c == '/' && remaining_starts_with('/')) {
           state = State::special_authority_ignore_slashes;
@@ -228,6 +236,7 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#path-or-authority-state
       case State::path_or_authority:
         if (c == '/') {
           state = State::authority;
@@ -237,17 +246,18 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#relative-state
       case State::relative:
-        set_scheme(base_->scheme);
+        set_scheme(std::string(base_->scheme()));
         if (c == '/' || (special() && c == '\\')) {
           state = State::relative_slash;
         } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host = base_->host;
-          url_.port = base_->port;
-          url_.path = base_->path;
-          url_.query = base_->query;
+          url_.username = base_->username();
+          url_.password = base_->password();
+          url_.host = base_->host();
+          url_.port = base_->port();
+          url_.path = base_->path();
+          url_.query = base_->query();
           if (c == '?') {
             url_.query.emplace();
             state = State::query;
@@ -263,21 +273,23 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#relative-slash-state
       case State::relative_slash:
         if (special() && (c == '/' || c == '\\')) {
           state = State::special_authority_ignore_slashes;
         } else if (c == '/') {
           state = State::authority;
         } else {
-          url_.username = base_->username;
-          url_.password = base_->password;
-          url_.host = base_->host;
-          url_.port = base_->port;
+          url_.username = base_->username();
+          url_.password = base_->password();
+          url_.host = base_->host();
+          url_.port = base_->port();
           state = State::path;
           back();
         }
         break;
 
+      // https://url.spec.whatwg.org/#special-authority-slashes-state
       case State::special_authority_slashes:
         if (c == '/' && remaining_starts_with('/')) {
           ++pointer_;
@@ -287,6 +299,7 @@ std::optional<Url> Parser::run() {
         state = State::special_authority_ignore_slashes;
         break;
 
+      // https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
       case State::special_authority_ignore_slashes:
         if (c != '/' && c != '\\') {
           state = State::authority;
@@ -294,6 +307,7 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#authority-state
       case State::authority:
         if (c == '@') {
           if (at_sign_seen) buffer.insert(0, "%40");
@@ -320,6 +334,7 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#host-state
       case State::host:
         if (c == ':' && !inside_brackets) {
           if (buffer.empty()) return std::nullopt;
@@ -349,6 +364,7 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#port-state
       case State::port:
         if (c != kEof && is_ascii_digit(static_cast<char>(c))) {
           buffer.push_back(static_cast<char>(c));
@@ -374,15 +390,16 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#file-state
       case State::file:
         set_scheme("file");
         url_.host.emplace();
         if (c == '/' || c == '\\') {
           state = State::file_slash;
-        } else if (base_ && base_->scheme == "file") {
-          url_.host = base_->host;
-          url_.path = base_->path;
-          url_.query = base_->query;
+        } else if (base_ && base_->scheme() == "file") {
+          url_.host = base_->host();
+          url_.path = base_->path();
+          url_.query = base_->query();
           if (c == '?') {
             url_.query.emplace();
             state = State::query;
@@ -405,13 +422,14 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#file-slash-state
       case State::file_slash:
         if (c == '/' || c == '\\') {
           state = State::file_host;
         } else {
-          if (base_ && base_->scheme == "file") {
-            url_.host = base_->host;
-            const std::string_view first = first_segment(base_->path);
+          if (base_ && base_->scheme() == "file") {
+            url_.host = base_->host();
+            const std::string_view first = first_segment(base_->path());
             if (!starts_with_windows_drive_letter(rest()) && is_windows_drive_letter(first, true)) {
               url_.path.push_back('/');
               url_.path.append(first);
@@ -422,6 +440,7 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#file-host-state
       case State::file_host:
         if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
           back();
@@ -443,6 +462,7 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#path-start-state
       case State::path_start:
         if (special()) {
           state = State::path;
@@ -459,6 +479,7 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#path-state
       case State::path:
         if (c == kEof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
           const bool slash = c == '/' || (special() && c == '\\');
@@ -490,6 +511,7 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
       case State::opaque_path:
         if (c == '?') {
           url_.query.emplace();
@@ -506,6 +528,7 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#query-state
       case State::query:
         if (c == '#') {
           url_.fragment.emplace();
@@ -516,6 +539,7 @@ std::optional<Url> Parser::run() {
         }
         break;
 
+      // https://url.spec.whatwg.org/#fragment-state
       case State::fragment:
         if (c != kEof) take_run(*url_.fragment, EncodeSet::fragment, [](char) { return false; });
         break;
@@ -525,16 +549,87 @@ std::optional<Url> Parser::run() {
   return std::move(url_);
 }
 
+// https://url.spec.whatwg.org/#concept-url-serializer
+Url serialize(const Record& record) {
+  detail::UrlWriter writer(record.scheme.size() + record.username.size() + record.password.size() +
+                           (record.host ? record.host->size() : 0) + record.path.size() +
+                           (record.query ? record.query->size() : 0) +
+                           (record.fragment ? record.fragment->size() : 0) + 16);
+  std::string& out = writer.out();
+  out += record.scheme;
+  writer.end_scheme();
+  if (record.host) {
+    writer.start_authority();
+    if (!record.username.empty() || !record.password.empty()) {
+      out += record.username;
+      writer.end_username();
+      if (!record.password.empty()) {
+        out.push_back(':');
+        out += record.password;
+      }
+      writer.end_userinfo();
+    }
+    out += *record.host;
+    writer.end_host(record.port);
+  } else if (!record.opaque_path && record.path.starts_with("//")) {
+    out += "/.";  // keeps "//x" from being read back as a host
+  }
+  writer.start_path();
+  out += record.path;
+  if (record.query) {
+    writer.start_query();
+    out += *record.query;
+  }
+  if (record.fragment) {
+    writer.start_fragment();
+    out += *record.fragment;
+  }
+  return std::move(writer).finish(record.opaque_path);
+}
+
 bool is_c0_or_space(char c) {
   return static_cast<unsigned char>(c) <= 0x20;
 }
 
 }  // namespace
 
-bool Url::special() const {
-  return is_special_scheme(scheme);
+std::string_view Url::username() const {
+  return has_host_ ? view(scheme_end_ + 3, username_end_) : std::string_view();
 }
 
+std::string_view Url::password() const {
+  // Between the ":" after the username and the "@" before the host.
+  return has_host_ && host_start_ > username_end_ + 1 ? view(username_end_ + 1, host_start_ - 1)
+                                                      : std::string_view();
+}
+
+std::optional<std::string_view> Url::host() const {
+  if (!has_host_) return std::nullopt;
+  return view(host_start_, host_end_);
+}
+
+std::string_view Url::path() const {
+  const std::size_t end = query_start_ != kNone      ? query_start_
+                          : fragment_start_ != kNone ? fragment_start_
+                                                     : href_.size();
+  return view(path_start_, end);
+}
+
+std::optional<std::string_view> Url::query() const {
+  if (query_start_ == kNone) return std::nullopt;
+  return view(query_start_ + 1, fragment_start_ != kNone ? fragment_start_ : href_.size());
+}
+
+std::optional<std::string_view> Url::fragment() const {
+  if (fragment_start_ == kNone) return std::nullopt;
+  return view(fragment_start_ + 1, href_.size());
+}
+
+bool Url::special() const {
+  return is_special_scheme(scheme());
+}
+
+// https://url.spec.whatwg.org/#default-port
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -542,43 +637,7 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-std::string Url::href() const {
-  std::string out;
-  out.reserve(scheme.size() + username.size() + password.size() + host_text().size() + path.size() +
-              (query ? query->size() + 1 : 0) + (fragment ? fragment->size() + 1 : 0) + 16);
-  out += scheme;
-  out.push_back(':');
-  if (host) {
-    out += "//";
-    if (!username.empty() || !password.empty()) {
-      out += username;
-      if (!password.empty()) {
-        out.push_back(':');
-        out += password;
-      }
-      out.push_back('@');
-    }
-    out += *host;
-    if (port) {
-      out.push_back(':');
-      out += std::to_string(*port);
-    }
-  } else if (!opaque_path && path.size() > 1 && path[0] == '/' && path[1] == '/') {
-    out += "/.";  // keeps "//x" from being read back as a host
-  }
-  out += path;
-  if (query) {
-    out.push_back('?');
-    out += *query;
-  }
-  if (fragment) {
-    out.push_back('#');
-    out += *fragment;
-  }
-  return out;
-}
-
-std::optional<Url> parse(std::string_view input, const Url* base) {
+std::optional<Url> detail::parse_with_state_machine(std::string_view input, const Url* base) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines go wherever they are.
   while (!input.empty() && is_c0_or_space(input.front()))
     input.remove_prefix(1);
@@ -601,14 +660,23 @@ std::optional<Url> parse(std::string_view input, const Url* base) {
     cleaned = utf8::decode_lossy(input);
     input = cleaned;
   }
-  return Parser(input, base).run();
+  auto record = Parser(input, base).run();
+  if (!record) return std::nullopt;
+  return serialize(*record);
 }
 
+std::optional<Url> parse(std::string_view input, const Url* base) {
+  if (auto url = detail::parse_fast_path(input)) return url;
+  return detail::parse_with_state_machine(input, base);
+}
+
+// https://url.spec.whatwg.org/#string-utf-8-percent-encode
 void percent_encode(std::string_view text, EncodeSet set, std::string& out) {
   for (char c : text)
     append_encoded(out, c, set);
 }
 
+// https://url.spec.whatwg.org/#percent-decode
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -636,7 +704,9 @@ std::string decode_form_part(std::string_view part) {
   return utf8::is_valid(bytes) ? bytes : utf8::decode_lossy(bytes);
 }
 
-// Calls f(name, value) for each raw (still encoded) pair until f returns true.
+// Calls f(name, value) for each raw (still encoded) pair until f returns true; decode_form_part
+// then decodes each.
+// https://url.spec.whatwg.org/#concept-urlencoded-parser
 template <class F>
 void for_each_form_pair(std::string_view text, F&& f) {
   std::size_t start = 0;
@@ -666,9 +736,10 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
 }
 
 std::optional<std::string> query_value(const Url& url, std::string_view key) {
-  if (!url.query) return std::nullopt;
+  const auto query = url.query();
+  if (!query) return std::nullopt;
   std::optional<std::string> found;
-  for_each_form_pair(*url.query, [&](std::string_view name, std::string_view value) {
+  for_each_form_pair(*query, [&](std::string_view name, std::string_view value) {
     if (decode_form_part(name) != key) return false;
     found = decode_form_part(value);
     return true;

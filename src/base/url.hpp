@@ -1,6 +1,6 @@
 #pragma once
-// Web addresses as browsers read them: parsing (with an optional base), the normalised
-// serialisation, and the form-encoded pairs of a query.
+// Web addresses as browsers read them (https://url.spec.whatwg.org/): parsing (with an optional
+// base), the normalised serialisation, and the form-encoded pairs of a query.
 //
 // Parsing never throws on bad input: an address that browsers would refuse gives std::nullopt.
 // Input is read as UTF-8; invalid sequences count as U+FFFD.
@@ -14,26 +14,52 @@
 
 namespace quorvane::url {
 
-struct Url {
-  std::string scheme;              // lower case, without the ":"
-  std::string username, password;  // percent-encoded
+namespace detail {
+class UrlWriter;
+}
+
+// A parsed URL, kept as its serialisation (href) with the place of each component in it. The
+// views the accessors return live as long as the Url.
+class Url {
+ public:
+  const std::string& href() const { return href_; }  // the whole serialisation
+
+  std::string_view scheme() const { return view(0, scheme_end_); }  // lower case, without ":"
+  std::string_view username() const;                                // percent-encoded
+  std::string_view password() const;                                // percent-encoded
   // The serialised host: a lower-case ASCII domain, dotted IPv4, "[...]" IPv6, an opaque host
   // (non-special schemes) or "" (e.g. file URLs). Absent for addresses without an authority.
-  std::optional<std::string> host;
-  std::optional<std::uint16_t> port;  // absent when it is the scheme's default
-  // The serialised path: "/seg/seg" (every segment led by "/"; "" for no segments), or, when
-  // opaque_path is set (e.g. "mailto:x"), the text after the scheme's ":".
-  std::string path;
-  bool opaque_path = false;
-  std::optional<std::string> query;     // after "?", percent-encoded
-  std::optional<std::string> fragment;  // after "#", percent-encoded
-
-  std::string href() const;  // the whole serialisation
-  const std::string& path_text() const { return path; }
-  std::string host_text() const { return host.value_or(std::string()); }
-  bool special() const;  // http, https, ws, wss, ftp or file
+  std::optional<std::string_view> host() const;
+  std::string_view host_text() const { return host().value_or(std::string_view()); }
+  std::optional<std::uint16_t> port() const { return port_; }  // absent when the scheme's default
+  // The serialised path: "/seg/seg" (every segment led by "/"; "" for no segments), or, with an
+  // opaque path (e.g. "mailto:x"), the text after the scheme's ":".
+  std::string_view path() const;
+  bool has_opaque_path() const { return opaque_path_; }
+  std::optional<std::string_view> query() const;     // after "?", percent-encoded
+  std::optional<std::string_view> fragment() const;  // after "#", percent-encoded
+  bool special() const;                              // http, https, ws, wss, ftp or file
 
   friend bool operator==(const Url&, const Url&) = default;
+
+ private:
+  friend class detail::UrlWriter;
+  static constexpr std::size_t kNone = std::string::npos;
+
+  std::string_view view(std::size_t begin, std::size_t end) const {
+    return std::string_view(href_).substr(begin, end - begin);
+  }
+
+  std::string href_;
+  // Places in href_. Without a host the three of the authority are unused.
+  std::size_t scheme_end_ = 0;    // the ":" after the scheme
+  std::size_t username_end_ = 0;  // the username's end; a ":" follows when there is a password
+  std::size_t host_start_ = 0, host_end_ = 0;
+  std::size_t path_start_ = 0;
+  std::size_t query_start_ = kNone, fragment_start_ = kNone;  // the "?" and the "#"
+  std::optional<std::uint16_t> port_;
+  bool has_host_ = false;
+  bool opaque_path_ = false;
 };
 
 // Parses `input`, resolved against `base` when given. std::nullopt when it is not a valid URL.

@@ -1,45 +1,59 @@
 #pragma once
-// Byte classes shared by the URL parser's files. Not part of the interface.
+// Pieces shared by the URL parser's files: byte classes, the writer of a Url's buffer, and the
+// parser's two paths. Not part of the interface.
 
 #include <array>
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/url.hpp"
 
 namespace quorvane::url::detail {
 
 // One bit per EncodeSet for every byte.
+// https://url.spec.whatwg.org/#percent-encoded-bytes
 inline constexpr std::array<std::uint8_t, 256> kEncodeSets = [] {
   std::array<std::uint8_t, 256> table{};
   auto add = [&](EncodeSet set, std::string_view bytes) {
     for (char c : bytes)
       table[static_cast<unsigned char>(c)] |= 1u << static_cast<int>(set);
   };
+  // https://url.spec.whatwg.org/#c0-control-percent-encode-set, part of every other set
   for (int c = 0; c < 256; ++c) {
     if (c < 0x20 || c > 0x7E) table[c] = 0xFF;  // C0 controls and everything past "~"
   }
+  // https://url.spec.whatwg.org/#fragment-percent-encode-set
   add(EncodeSet::fragment, " \"<>`");
+  // https://url.spec.whatwg.org/#query-percent-encode-set
   add(EncodeSet::query, " \"#<>");
+  // https://url.spec.whatwg.org/#special-query-percent-encode-set
   add(EncodeSet::special_query, " \"#<>'");
+  // https://url.spec.whatwg.org/#path-percent-encode-set, and the sets that contain it
   for (EncodeSet set :
        {EncodeSet::path, EncodeSet::userinfo, EncodeSet::component, EncodeSet::form_urlencoded}) {
     add(set, " \"#<>?^`{}");
   }
+  // https://url.spec.whatwg.org/#userinfo-percent-encode-set
   for (EncodeSet set : {EncodeSet::userinfo, EncodeSet::component, EncodeSet::form_urlencoded}) {
     add(set, "/:;=@[\\]^|");
   }
+  // https://url.spec.whatwg.org/#component-percent-encode-set
   for (EncodeSet set : {EncodeSet::component, EncodeSet::form_urlencoded})
     add(set, "$%&+,");
+  // https://url.spec.whatwg.org/#application-x-www-form-urlencoded-percent-encode-set
   add(EncodeSet::form_urlencoded, "!'()~");
   return table;
 }();
 
-inline bool in_set(unsigned char c, EncodeSet set) {
+constexpr bool in_set(unsigned char c, EncodeSet set) {
   return (kEncodeSets[c] >> static_cast<int>(set)) & 1u;
 }
 
+// https://url.spec.whatwg.org/#percent-encode
 inline void append_percent_byte(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back('%');
@@ -72,5 +86,88 @@ inline bool is_ascii_digit(char c) {
 inline char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
+
+inline bool is_dot_2e(std::string_view s) {
+  return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e';
+}
+
+// https://url.spec.whatwg.org/#single-dot-path-segment
+inline bool is_single_dot_segment(std::string_view s) {
+  return s == "." || is_dot_2e(s);
+}
+
+// https://url.spec.whatwg.org/#double-dot-path-segment
+inline bool is_double_dot_segment(std::string_view s) {
+  if (s == "..") return true;
+  if (s.size() == 4) {
+    return (s[0] == '.' && is_dot_2e(s.substr(1))) || (is_dot_2e(s.substr(0, 3)) && s[3] == '.');
+  }
+  return s.size() == 6 && is_dot_2e(s.substr(0, 3)) && is_dot_2e(s.substr(3));
+}
+
+// Writes a URL's serialisation into the one buffer of a Url, component after component in the
+// serialiser's order (https://url.spec.whatwg.org/#concept-url-serializer), and notes where each
+// one lies. The caller appends each component's text to out() between the calls that mark it.
+class UrlWriter {
+ public:
+  explicit UrlWriter(std::size_t capacity) { url_.href_.reserve(capacity); }
+
+  std::string& out() { return url_.href_; }
+
+  void end_scheme() {
+    url_.scheme_end_ = out().size();
+    out().push_back(':');
+  }
+  // "//": a host follows, after the userinfo when there is one.
+  void start_authority() {
+    out().append("//");
+    url_.has_host_ = true;
+    url_.username_end_ = url_.host_start_ = out().size();
+  }
+  void end_username() { url_.username_end_ = out().size(); }
+  // After the username and the ":" and password, if any.
+  void end_userinfo() {
+    out().push_back('@');
+    url_.host_start_ = out().size();
+  }
+  // After the host: the port, unless it is absent (the scheme's default).
+  void end_host(std::optional<std::uint16_t> port) {
+    url_.host_end_ = out().size();
+    url_.port_ = port;
+    if (port) {
+      char digits[5];
+      const auto end = std::to_chars(digits, digits + sizeof digits, *port).ptr;
+      out().push_back(':');
+      out().append(digits, end);
+    }
+  }
+  void start_path() { url_.path_start_ = out().size(); }
+  void start_query() {
+    url_.query_start_ = out().size();
+    out().push_back('?');
+  }
+  void start_fragment() {
+    url_.fragment_start_ = out().size();
+    out().push_back('#');
+  }
+
+  Url finish(bool opaque_path) && {
+    url_.opaque_path_ = opaque_path;
+    return std::move(url_);
+  }
+
+ private:
+  Url url_;
+};
+
+// The parser's two paths; parse() tries the fast one first.
+//
+// The fast path takes the common addresses (see url_fast_path.cpp) in one pass and declines
+// everything else with std::nullopt. What it takes it parses as the state machine does, with or
+// without a base: those addresses never look at one.
+std::optional<Url> parse_fast_path(std::string_view input);
+// The whole parser (https://url.spec.whatwg.org/#concept-basic-url-parser): std::nullopt is
+// failure.
+std::optional<Url> parse_with_state_machine(std::string_view input, const Url* base);
 
 }  // namespace quorvane::url::detail

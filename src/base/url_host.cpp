@@ -20,6 +20,7 @@ using detail::ascii_lower;
 using detail::hex_value;
 using detail::is_ascii_digit;
 
+// https://url.spec.whatwg.org/#forbidden-host-code-point
 bool is_forbidden_host_byte(char c) {
   switch (c) {
     case '\0':
@@ -45,6 +46,7 @@ bool is_forbidden_host_byte(char c) {
   }
 }
 
+// https://url.spec.whatwg.org/#forbidden-domain-code-point
 bool is_forbidden_domain_byte(char c) {
   const auto u = static_cast<unsigned char>(c);
   return is_forbidden_host_byte(c) || u <= 0x1F || c == '%' || u == 0x7F;
@@ -54,6 +56,7 @@ bool is_forbidden_domain_byte(char c) {
 
 using Ipv6 = std::array<std::uint16_t, 8>;
 
+// https://url.spec.whatwg.org/#concept-ipv6-parser
 std::optional<Ipv6> parse_ipv6(std::string_view input) {
   Ipv6 address{};
   std::size_t group_index = 0;
@@ -140,8 +143,10 @@ std::optional<Ipv6> parse_ipv6(std::string_view input) {
   return address;
 }
 
+// https://url.spec.whatwg.org/#concept-ipv6-serializer
 void serialize_ipv6(const Ipv6& address, std::string& out) {
-  // The first longest run of two or more zero groups is written as "::".
+  // The first longest run of two or more zero groups is written as "::"
+  // (https://url.spec.whatwg.org/#find-the-ipv6-address-compressed-piece-index).
   std::size_t best_start = 8, best_length = 1;
   for (std::size_t i = 0; i < 8;) {
     if (address[i] != 0) {
@@ -184,6 +189,7 @@ void serialize_ipv6(const Ipv6& address, std::string& out) {
 
 // A part of an IPv4 address in decimal, octal ("0" prefix) or hexadecimal ("0x" prefix).
 // Values above 2^32 are clamped: they fail the range checks all the same.
+// https://url.spec.whatwg.org/#ipv4-number-parser
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   if (input.empty()) return std::nullopt;
   unsigned radix = 10;
@@ -211,6 +217,7 @@ std::string_view last_label(std::string_view input) {
   return dot == std::string_view::npos ? input : input.substr(dot + 1);
 }
 
+// https://url.spec.whatwg.org/#ends-in-a-number-checker
 bool ends_in_a_number(std::string_view input) {
   if (input == ".") return false;
   const std::string_view last = last_label(input);
@@ -221,6 +228,7 @@ bool ends_in_a_number(std::string_view input) {
   return all_digits || parse_ipv4_number(last).has_value();
 }
 
+// https://url.spec.whatwg.org/#concept-ipv4-parser
 std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   if (!input.empty() && input.back() == '.' && input.size() > 1) input.remove_suffix(1);
   std::array<std::uint64_t, 4> numbers{};
@@ -247,6 +255,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   return static_cast<std::uint32_t>(ipv4);
 }
 
+// https://url.spec.whatwg.org/#concept-ipv4-serializer
 std::string serialize_ipv4(std::uint32_t address) {
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) {
@@ -258,6 +267,7 @@ std::string serialize_ipv4(std::uint32_t address) {
 
 // ---- Opaque hosts ----
 
+// https://url.spec.whatwg.org/#concept-opaque-host-parser
 std::optional<std::string> parse_opaque_host(std::string_view input) {
   for (char c : input) {
     if (is_forbidden_host_byte(c)) return std::nullopt;
@@ -401,6 +411,7 @@ std::optional<std::string> punycode_encode(const std::u32string& input) {
 // DNS length limits, which domains in addresses do not have: on those errors the label is mapped
 // in runs (ASCII runs as they are; each run of other characters, with the letter before it that
 // a combining mark may join, through libidn2) and encoded here.
+// https://url.spec.whatwg.org/#domain-parser-toascii
 std::optional<std::string> label_to_ascii(const std::string& label) {
   Idn2Result whole = idn2_lookup(label);
   if (whole.rc == IDN2_OK) return std::move(whole.ascii);
@@ -464,6 +475,7 @@ bool append_label_ascii(std::string_view label, std::string& out) {
 
 }  // namespace
 
+// https://url.spec.whatwg.org/#concept-domain-to-ascii
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
   result.reserve(domain.size());
@@ -487,6 +499,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return result;
 }
 
+// https://url.spec.whatwg.org/#concept-host-parser, with the host serializer
+// (https://url.spec.whatwg.org/#concept-host-serializer) applied to its result.
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (!input.empty() && input.front() == '[') {
     if (input.size() < 2 || input.back() != ']') return std::nullopt;

@@ -152,7 +152,7 @@ bool url_pattern_matches(std::string_view pattern, const url::Url& address) {
   if (colon == std::string_view::npos) return false;
   std::string_view scheme = pattern.substr(0, colon);
   std::string_view rest = pattern.substr(colon + 1);
-  return scheme == address.scheme && (rest == "*" || rest == "//*");
+  return scheme == address.scheme() && (rest == "*" || rest == "//*");
 }
 
 bool scope_allows(const UrlScope& scope, const url::Url& address) {

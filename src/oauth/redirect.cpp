@@ -74,7 +74,7 @@ std::optional<SignInResult> judge_target(std::string_view target) {
   std::string address = "http://127.0.0.1";
   address += target;
   const auto parsed = url::parse(address);
-  if (!parsed || parsed->path_text() != "/callback") return std::nullopt;
+  if (!parsed || parsed->path() != "/callback") return std::nullopt;
   SignInResult result;
   result.code = url::query_value(*parsed, "code");
   result.error = url::query_value(*parsed, "error_description");

@@ -107,9 +107,9 @@ TEST_F(AppContextTest, BuildAndPackagingSettings) {
   EXPECT_EQ(config().build.frontend_dist, "./dist");
   const url::Url& dev = config().build.dev_url;
   EXPECT_EQ(dev.href(), "http://localhost:1420/");
-  EXPECT_EQ(dev.scheme, "http");
-  EXPECT_EQ(dev.host, "localhost");
-  EXPECT_EQ(dev.port, 1420);
+  EXPECT_EQ(dev.scheme(), "http");
+  EXPECT_EQ(dev.host(), "localhost");
+  EXPECT_EQ(dev.port(), 1420);
 
   const BundleConfig& bundle = config().bundle;
   EXPECT_EQ(bundle.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",

@@ -1,36 +1,17 @@
-// Checks the parser against the shared web-platform conformance data, entry by entry. The data
-// lives beside the repository (shared/testdata/url) and is read in place.
+// Checks the parser against the shared web-platform conformance data, entry by entry.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "base/json.hpp"
 #include "base/url.hpp"
+#include "shared_data.hpp"
 
 namespace quorvane::url {
 namespace {
-
-// The shared folder sits beside the repository; QUORVANE_SHARED_DIR points elsewhere when it does
-// not (e.g. in a second worktree).
-const std::string kDataDir = [] {
-  const char* shared = std::getenv("QUORVANE_SHARED_DIR");
-  return std::string(shared && *shared ? shared : QUORVANE_SOURCE_DIR "/../shared") +
-         "/testdata/url/";
-}();
-
-Json load(const std::string& name) {
-  std::ifstream file(kDataDir + name, std::ios::binary);
-  if (!file) return Json();
-  std::stringstream text;
-  text << file.rdbuf();
-  return Json::parse(text.str());
-}
 
 // Entries that this build cannot pass, by input, each with its reason.
 struct Skip {
@@ -77,16 +58,17 @@ void report_skip(const std::string& input, const Skip& skip, bool passes) {
 }
 
 std::string origin_of(const Url& url) {
-  if (url.scheme == "blob") {
-    const auto inner = parse(url.path_text());
-    if (inner && !inner->opaque_path && (inner->scheme == "http" || inner->scheme == "https")) {
+  if (url.scheme() == "blob") {
+    const auto inner = parse(url.path());
+    if (inner && !inner->has_opaque_path() &&
+        (inner->scheme() == "http" || inner->scheme() == "https")) {
       return origin_of(*inner);
     }
     return "null";
   }
-  if (url.special() && url.scheme != "file") {
-    std::string origin = url.scheme + "://" + url.host_text();
-    if (url.port) origin += ":" + std::to_string(*url.port);
+  if (url.special() && url.scheme() != "file") {
+    std::string origin = std::string(url.scheme()) + "://" + std::string(url.host_text());
+    if (url.port()) origin += ":" + std::to_string(*url.port());
     return origin;
   }
   return "null";
@@ -112,13 +94,13 @@ std::string serialize_form(const std::vector<std::pair<std::string, std::string>
   return out;
 }
 
-std::string with_prefix(const char* prefix, const std::optional<std::string>& part) {
-  return part && !part->empty() ? prefix + *part : std::string();
+std::string with_prefix(const char* prefix, std::optional<std::string_view> part) {
+  return part && !part->empty() ? prefix + std::string(*part) : std::string();
 }
 
 TEST(UrlConformance, EveryEntryOfUrlTestData) {
-  const Json data = load("urltestdata.json");
-  ASSERT_TRUE(data.is_array()) << "missing " << kDataDir << "urltestdata.json";
+  const Json data = test::load_json("urltestdata.json");
+  ASSERT_TRUE(data.is_array()) << "missing " << test::data_path("urltestdata.json");
   int checked = 0;
   for (const Json& entry : data) {
     if (!entry.is_object()) continue;  // a comment
@@ -148,22 +130,22 @@ TEST(UrlConformance, EveryEntryOfUrlTestData) {
       continue;
     }
     EXPECT_EQ(url->href(), entry.at("href").get<std::string>());
-    EXPECT_EQ(url->scheme + ":", entry.at("protocol").get<std::string>());
-    EXPECT_EQ(url->username, entry.at("username").get<std::string>());
-    EXPECT_EQ(url->password, entry.at("password").get<std::string>());
-    const std::string port = url->port ? std::to_string(*url->port) : "";
-    EXPECT_EQ(url->host_text() + (port.empty() ? "" : ":" + port),
+    EXPECT_EQ(std::string(url->scheme()) + ":", entry.at("protocol").get<std::string>());
+    EXPECT_EQ(url->username(), entry.at("username").get<std::string>());
+    EXPECT_EQ(url->password(), entry.at("password").get<std::string>());
+    const std::string port = url->port() ? std::to_string(*url->port()) : "";
+    EXPECT_EQ(std::string(url->host_text()) + (port.empty() ? "" : ":" + port),
               entry.at("host").get<std::string>());
     EXPECT_EQ(url->host_text(), entry.at("hostname").get<std::string>());
     EXPECT_EQ(port, entry.at("port").get<std::string>());
-    EXPECT_EQ(url->path_text(), entry.at("pathname").get<std::string>());
-    EXPECT_EQ(with_prefix("?", url->query), entry.at("search").get<std::string>());
-    EXPECT_EQ(with_prefix("#", url->fragment), entry.at("hash").get<std::string>());
+    EXPECT_EQ(url->path(), entry.at("pathname").get<std::string>());
+    EXPECT_EQ(with_prefix("?", url->query()), entry.at("search").get<std::string>());
+    EXPECT_EQ(with_prefix("#", url->fragment()), entry.at("hash").get<std::string>());
     if (entry.contains("origin")) {
       EXPECT_EQ(origin_of(*url), entry.at("origin").get<std::string>());
     }
     if (entry.contains("searchParams")) {
-      EXPECT_EQ(serialize_form(parse_form_urlencoded(url->query.value_or(""))),
+      EXPECT_EQ(serialize_form(parse_form_urlencoded(url->query().value_or(""))),
                 entry.at("searchParams").get<std::string>());
     }
     // The serialisation is a fixed point.
@@ -174,8 +156,8 @@ TEST(UrlConformance, EveryEntryOfUrlTestData) {
 }
 
 TEST(UrlConformance, EveryEntryOfToAscii) {
-  const Json data = load("toascii.json");
-  ASSERT_TRUE(data.is_array()) << "missing " << kDataDir << "toascii.json";
+  const Json data = test::load_json("toascii.json");
+  ASSERT_TRUE(data.is_array()) << "missing " << test::data_path("toascii.json");
   for (const Json& entry : data) {
     if (!entry.is_object()) continue;
     const std::string input = entry.at("input").get<std::string>();
@@ -196,14 +178,14 @@ TEST(UrlConformance, EveryEntryOfToAscii) {
         continue;
       }
       EXPECT_EQ(url->host_text(), entry.at("output").get<std::string>());
-      EXPECT_EQ(url->path_text(), "/x");
+      EXPECT_EQ(url->path(), "/x");
     }
   }
 }
 
 TEST(UrlConformance, EveryUtf8EntryOfPercentEncoding) {
-  const Json data = load("percent-encoding.json");
-  ASSERT_TRUE(data.is_array()) << "missing " << kDataDir << "percent-encoding.json";
+  const Json data = test::load_json("percent-encoding.json");
+  ASSERT_TRUE(data.is_array()) << "missing " << test::data_path("percent-encoding.json");
   std::set<std::string> other_encodings;
   for (const Json& entry : data) {
     if (!entry.is_object()) continue;
@@ -215,8 +197,8 @@ TEST(UrlConformance, EveryUtf8EntryOfPercentEncoding) {
     const std::string expected = entry.at("output").at("utf-8").get<std::string>();
     const auto url = parse("https://doesnotmatter.invalid/?" + input + "#" + input);
     ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(url->query.value_or(""), expected);
-    EXPECT_EQ(url->fragment.value_or(""), expected);
+    EXPECT_EQ(url->query().value_or(""), expected);
+    EXPECT_EQ(url->fragment().value_or(""), expected);
   }
   // Addresses are always UTF-8 here; the outputs for legacy document encodings do not apply.
   for (const std::string& encoding : other_encodings) {

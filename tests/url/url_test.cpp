@@ -55,7 +55,7 @@ TEST(Url, RedirectTargetResolvesDotSegmentsButKeepsEscapes) {
   for (const Case& c : cases) {
     const auto url = parse("http://127.0.0.1" + c.target);
     ASSERT_TRUE(url) << c.target;
-    EXPECT_EQ(url->path_text(), c.path) << c.target;
+    EXPECT_EQ(url->path(), c.path) << c.target;
   }
 }
 
@@ -147,7 +147,7 @@ TEST(Url, InvalidUtf8AndControlBytesAreReadSafely) {
   // Invalid UTF-8 counts as U+FFFD; in a host that makes the address invalid.
   auto url = parse(std::string("http://example.com/\xFF\xC3"));
   ASSERT_TRUE(url);
-  EXPECT_EQ(url->path_text(), "/%EF%BF%BD%EF%BF%BD");
+  EXPECT_EQ(url->path(), "/%EF%BF%BD%EF%BF%BD");
   EXPECT_FALSE(parse(std::string("http://exa\xFFmple.com/")));
   // A NUL in a host is refused, also where the host goes through IDNA.
   EXPECT_FALSE(parse("http://%00\xC3\xBC.com/"));
