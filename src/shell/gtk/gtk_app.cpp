@@ -167,7 +167,8 @@ void ChannelHub::flush() {
   {
     std::lock_guard lock(mutex_);
     std::size_t bytes = 0;
-    while (!pending_.empty() && (slice.empty() || (batching_ && bytes < kSliceBytes))) {
+    while (!pending_.empty() &&
+           (slice.empty() || (batching_ && bytes < kSliceBytes && slice.size() < kSliceMessages))) {
       bytes += pending_.front().json.size();
       slice.push_back(std::move(pending_.front()));
       pending_.pop_front();

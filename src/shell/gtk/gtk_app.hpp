@@ -55,8 +55,10 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
  public:
   // Runs `script` in the pages and calls `done` once they all have (at once when none shows).
   using Deliver = std::function<void(const std::string& script, std::function<void()> done)>;
-  // About this many bytes of messages go to the pages in one script when batching.
+  // One script carries about this many bytes, or this many messages, whichever comes first:
+  // the engine reads a script's literal slower per message the larger it is.
   static constexpr std::size_t kSliceBytes = 64 * 1024;
+  static constexpr std::size_t kSliceMessages = 1000;
 
   explicit ChannelHub(Deliver deliver) : deliver_(std::move(deliver)) {}
   void set_batching(bool on) { batching_ = on; }
