@@ -1,4 +1,4 @@
-#include "update/update_loop.hpp"
+#include "update_loop/update_loop.hpp"
 
 #include <unistd.h>
 
@@ -15,7 +15,7 @@
 
 #include "shell/updater/updater.hpp"
 
-namespace quorvane::update {
+namespace quorvane::update_loop {
 namespace {
 
 using shell::updater::Update;
@@ -115,4 +115,4 @@ Result<void> start_update_check(const shell::AppHandle& app) {
   return {};
 }
 
-}  // namespace quorvane::update
+}  // namespace quorvane::update_loop

@@ -7,7 +7,7 @@
 
 #include "base/runtime.hpp"
 #include "release_fixture.hpp"
-#include "update/update_loop.hpp"
+#include "update_loop/update_loop.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -46,9 +46,9 @@ class Lines {
 // A loop run on the shared runtime that the test can stop.
 class RunningLoop {
  public:
-  RunningLoop(shell::AppHandle app, update::LoopSettings settings)
+  RunningLoop(shell::AppHandle app, update_loop::LoopSettings settings)
       : strand_(runtime::new_strand()), started_(Clock::now()) {
-    asio::co_spawn(strand_, update::update_loop(std::move(app), std::move(settings)),
+    asio::co_spawn(strand_, update_loop::update_loop(std::move(app), std::move(settings)),
                    asio::bind_cancellation_slot(
                        signal_.slot(), [this](std::exception_ptr) { ended_.set_value(); }));
   }
@@ -130,7 +130,7 @@ TEST_F(Loop, EndsAfterAnInstallation) {
 TEST_F(Loop, StartUpdateCheckStartsTheLoopDetached) {
   server_->serve(kRecordPath, {204, "", {}});
   shell::AppHandle app = app_;
-  EXPECT_TRUE(update::start_update_check(app).ok());
+  EXPECT_TRUE(update_loop::start_update_check(app).ok());
   EXPECT_TRUE(server_->wait_for(kRecordPath, 1, 20s));
 }
 

@@ -2,14 +2,14 @@
 
 #include "base/runtime.hpp"
 #include "release_fixture.hpp"
+#include "shell/updater/tar_gz.hpp"
 #include "shell/updater/updater.hpp"
-#include "update/tar_gz.hpp"
-#include "update/update_loop.hpp"
+#include "update_loop/update_loop.hpp"
 
 namespace quorvane::testing {
 namespace {
 
-using update::AttemptOutcome;
+using update_loop::AttemptOutcome;
 
 class Attempt : public ReleaseTest {
  protected:
@@ -17,7 +17,7 @@ class Attempt : public ReleaseTest {
     auto app = app_;
     auto outcome =
         runtime::block_on([](shell::AppHandle app) -> Task<std::optional<Result<AttemptOutcome>>> {
-          co_return co_await update::update_attempt(*app);
+          co_return co_await update_loop::update_attempt(*app);
         }(app));
     return std::move(*outcome);
   }

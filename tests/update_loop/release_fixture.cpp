@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell/updater/tar_gz.hpp"
 #include "shell/updater/updater.hpp"
-#include "update/tar_gz.hpp"
 
 namespace quorvane::testing {
 namespace fs = std::filesystem;
