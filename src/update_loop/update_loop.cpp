@@ -33,7 +33,7 @@ void write_to_stderr(std::string_view line) {
 Task<Result<AttemptOutcome>> update_attempt(shell::App& app) {
   const auto* facility = app.states().try_get<shell::updater::Facility>();
   if (!facility) co_return fail("the updater facility is not registered");
-  auto built = Updater::build(app.updater_settings(), app.version(), facility->options());
+  auto built = Updater::build(app.updater_settings(), app.version(), *facility);
   if (!built) co_return std::move(built).take_error();
   const Updater& updater = *built;
 
