@@ -59,14 +59,20 @@ auto run_blocking(F work) -> Task<std::invoke_result_t<F>> {
         auto resume_on = asio::get_associated_executor(handler);
         asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
                                      resume_on]() mutable {
+          // The work, with what it captured, is gone before the task resumes.
+          std::optional<F> pending(std::move(work));
           if constexpr (std::is_void_v<R>) {
-            work();
+            (*pending)();
+            pending.reset();
             asio::post(resume_on,
                        [handler = std::move(handler)]() mutable { std::move(handler)(); });
           } else {
-            asio::post(resume_on, [handler = std::move(handler), result = work()]() mutable {
-              std::move(handler)(std::move(result));
-            });
+            auto result = (*pending)();
+            pending.reset();
+            asio::post(resume_on,
+                       [handler = std::move(handler), result = std::move(result)]() mutable {
+                         std::move(handler)(std::move(result));
+                       });
           }
         });
       },
