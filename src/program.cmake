@@ -3,7 +3,7 @@
 # (facilities, states) join quorvane_program_libs.
 set(quorvane_program_sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp
                              ${CMAKE_CURRENT_SOURCE_DIR}/host/run_app.cpp)
-set(quorvane_program_libs quorvane_host quorvane_config quorvane_shell_updater quorvane_update)
+set(quorvane_program_libs quorvane_host quorvane_config quorvane_shell_updater quorvane_update_loop)
 
 add_executable(quorvane ${quorvane_program_sources})
 target_link_libraries(quorvane PRIVATE ${quorvane_program_libs} quorvane_shell_gtk)
@@ -16,9 +16,9 @@ if(QUORVANE_AUTOMATION)
 endif()
 
 # The same program with its update endpoint on a fixed loopback port, for the update loop's
-# end-to-end test only (tests/e2e_update). Its own copy of the origin's file is linked ahead of
-# quorvane_config, so the library's copy with the configured origin is not taken. Never shipped:
-# the configured origin must be HTTPS, and only this test target carries plain HTTP.
+# end-to-end test only (tests/update_loop/e2e). Its own copy of the origin's file is linked ahead
+# of quorvane_config, so the library's copy with the configured origin is not taken. Never
+# shipped: the configured origin must be HTTPS, and only this test target carries plain HTTP.
 if(QUORVANE_TESTS)
   set(loopback_update_origin "http://127.0.0.1:29417")
   add_executable(quorvane_loopback_update ${quorvane_program_sources}

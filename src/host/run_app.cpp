@@ -16,7 +16,7 @@
 #include "shell/gtk/browser_opener.hpp"
 #include "shell/gtk/builder.hpp"
 #include "shell/updater/updater.hpp"
-#include "update/update_loop.hpp"
+#include "update_loop/update_loop.hpp"
 
 namespace quorvane::host {
 namespace {
@@ -78,7 +78,7 @@ void run_app() {
   shell::gtk::Builder builder;
   builder.facility(std::make_shared<shell::gtk::BrowserOpener>());
   builder.manage<shell::updater::Facility>();
-  builder.setup(update::start_update_check);
+  builder.setup(update_loop::start_update_check);
   builder.manage<agent::Runs>();
   builder.manage<oauth::SignIn>();
   builder.command_handler(dispatch_command);

@@ -72,9 +72,57 @@ bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.parent_path().empty() ? "." : path.parent_path();
+}
+
+// A package upgrade, for one, puts another file at the program's path: that file is not ours to
+// replace.
+Result<void> check_unchanged(const InstallTarget& target) {
+  struct stat now;
+  if (::stat(target.path.c_str(), &now) != 0) {
+    const int error = errno;
+    return fail("the running program is no longer at " + target.path.string() + ": " +
+                system_error_text(error));
+  }
+  if (now.st_dev != target.device || now.st_ino != target.inode) {
+    return fail("the running program is no longer at " + target.path.string() +
+                ": another file is there now");
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<void> install_archive(std::string_view data, const std::filesystem::path& target,
+Result<InstallTarget> running_program(const std::filesystem::path& exe_link) {
+  std::error_code error;
+  InstallTarget target;
+  target.path = std::filesystem::read_symlink(exe_link, error);
+  if (error) return fail("the running program cannot be found: " + system_error_text(error));
+  // Through the link itself: the file that runs, whatever its path holds by now.
+  struct stat running;
+  if (::stat(exe_link.c_str(), &running) != 0) {
+    const int stat_error = errno;
+    return fail("the running program cannot be found: " + system_error_text(stat_error));
+  }
+  target.device = running.st_dev;
+  target.inode = running.st_ino;
+  return target;
+}
+
+Result<void> check_installable(const InstallTarget& target) {
+  if (auto unchanged = check_unchanged(target); !unchanged) return unchanged;
+  // The effective user's own right to add a file there (the new program is made beside the old).
+  const std::filesystem::path folder = folder_of(target.path);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    const int error = errno;
+    return fail("the program's folder " + folder.string() +
+                " cannot be written: " + system_error_text(error));
+  }
+  return {};
+}
+
+Result<void> install_archive(std::string_view data, const InstallTarget& target,
                              std::size_t max_size) {
   std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
   if (!reader) return fail("the update archive could not be opened");
@@ -104,9 +152,13 @@ Result<void> install_archive(std::string_view data, const std::filesystem::path&
                 " bytes");
   }
   const mode_t mode = archive_entry_perm(entry) & 0777;
+  // In its place the old program's path would hold a program that cannot start.
+  if ((mode & S_IXUSR) == 0) {
+    return fail("the program in the update archive is not executable by its owner");
+  }
 
   TemporaryFile file;
-  if (auto created = file.create(target); !created) return created;
+  if (auto created = file.create(target.path); !created) return created;
   std::size_t total = 0;
   char buffer[64 * 1024];
   for (;;) {
@@ -126,9 +178,10 @@ Result<void> install_archive(std::string_view data, const std::filesystem::path&
   if (status != ARCHIVE_EOF) return archive_error("the update archive could not be read");
 
   if (auto finished = file.finish(mode); !finished) return finished;
-  if (auto moved = file.rename_over(target); !moved) return moved;
+  if (auto unchanged = check_unchanged(target); !unchanged) return unchanged;
+  if (auto moved = file.rename_over(target.path); !moved) return moved;
   // Make the rename itself durable; the program is already complete either way.
-  std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+  const std::filesystem::path dir = folder_of(target.path);
   if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
     ::fsync(fd);
     ::close(fd);

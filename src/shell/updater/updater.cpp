@@ -1,19 +1,19 @@
 #include "shell/updater/updater.hpp"
 
-#include <system_error>
-
-#include "base/system_error.hpp"
-#include "shell/updater/install.hpp"
 #include "shell/updater/release.hpp"
 
 namespace quorvane::shell::updater {
+
+Facility::Facility(Options options)
+    : options_(std::move(options)),
+      install_target_(options_.install_target ? *options_.install_target : running_program()) {}
 
 bool register_updater(App& app, Options options) {
   return app.states().manage<Facility>(std::move(options));
 }
 
 Result<Updater> Updater::build(const UpdaterSettings& settings, std::string_view running_version,
-                               Options options) {
+                               const Facility& facility) {
   if (settings.endpoints.empty()) return fail("the updater has no endpoint");
   for (const auto& endpoint : settings.endpoints) {
     if (auto allowed = check_address(endpoint); !allowed) return std::move(allowed).take_error();
@@ -25,12 +25,12 @@ Result<Updater> Updater::build(const UpdaterSettings& settings, std::string_view
     return fail("the running version " + std::string(running_version) +
                 " is not a semantic version");
   }
-  Updater updater;
+  Updater updater(facility.install_target());
   updater.endpoints_ = settings.endpoints;
   updater.key_ = *key;
   updater.running_ = std::move(*running);
-  if (options.platform.empty()) options.platform = std::string(this_platform());
-  updater.options_ = std::move(options);
+  updater.options_ = facility.options();
+  if (updater.options_.platform.empty()) updater.options_.platform = std::string(this_platform());
   return updater;
 }
 
@@ -64,6 +64,10 @@ Result<std::optional<Update>> Updater::check() const {
 Result<void> Updater::download_and_install(
     const Update& update, const OnChunk& on_chunk,
     const std::function<void()>& on_download_finished) const {
+  // What cannot be installed is not worth a download of up to max_archive_size bytes.
+  if (!target_) return Error{target_.error()};
+  if (auto installable = check_installable(*target_); !installable) return installable;
+
   auto response =
       http_get(update.url, "application/octet-stream", limits(options_.max_archive_size), on_chunk);
   if (!response) return std::move(response).take_error();
@@ -77,15 +81,7 @@ Result<void> Updater::download_and_install(
     return verified;
   }
 
-  std::filesystem::path target;
-  if (options_.install_target) {
-    target = *options_.install_target;
-  } else {
-    std::error_code error;
-    target = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return fail("the running program cannot be found: " + system_error_text(error));
-  }
-  return install_archive(response->body, target, options_.max_program_size);
+  return install_archive(response->body, *target_, options_.max_program_size);
 }
 
 }  // namespace quorvane::shell::updater

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,14 +14,15 @@
 #include "base/semver.hpp"
 #include "shell/app.hpp"
 #include "shell/updater/http_client.hpp"
+#include "shell/updater/install.hpp"
 #include "shell/updater/minisign.hpp"
 
 namespace quorvane::shell::updater {
 
 // The facility's own defaults; the endpoint and key come from UpdaterSettings.
 struct Options {
-  // The file to replace; the running executable when not set.
-  std::optional<std::filesystem::path> install_target;
+  // The program to replace; when not set, the running program as the facility finds it.
+  std::optional<InstallTarget> install_target;
   // Which entry of a record's `platforms` is this computer's.
   std::string platform{};
   std::size_t max_record_size = 1 << 20;
@@ -35,11 +35,16 @@ struct Options {
 // The registered facility: found by the update loop among the application's states.
 class Facility {
  public:
-  explicit Facility(Options options = {}) : options_(std::move(options)) {}
+  // Finds the running program now, when start-up registers the facility: later its path may hold
+  // another file, and /proc/self/exe no longer names the path it was started from.
+  explicit Facility(Options options = {});
   const Options& options() const { return options_; }
+  // The program to replace, or why it could not be found.
+  const Result<InstallTarget>& install_target() const { return install_target_; }
 
  private:
   Options options_;
+  Result<InstallTarget> install_target_;
 };
 
 // Registers the facility with its options; false when one is registered already.
@@ -58,25 +63,26 @@ class Updater {
   // http to this computer), a key that is not a minisign public key, or a running version
   // that is not a semantic version.
   static Result<Updater> build(const UpdaterSettings& settings, std::string_view running_version,
-                               Options options = {});
+                               const Facility& facility);
 
   // Asks the endpoints in turn for the release record (Accept: application/json). Nothing
   // when the answer is 204 or the release is not newer than the running version.
   Result<std::optional<Update>> check() const;
 
-  // Downloads the archive whole into memory (Accept: application/octet-stream), checks its
-  // signature and only then installs it.
+  // Checks that the program can be replaced, downloads the archive whole into memory (Accept:
+  // application/octet-stream), checks its signature and only then installs it.
   Result<void> download_and_install(const Update& update, const OnChunk& on_chunk,
                                     const std::function<void()>& on_download_finished) const;
 
  private:
-  Updater() = default;
+  explicit Updater(Result<InstallTarget> target) : target_(std::move(target)) {}
   HttpLimits limits(std::size_t max_body) const;
 
   std::vector<std::string> endpoints_;
   MinisignPublicKey key_;
   SemVer running_;
   Options options_;
+  Result<InstallTarget> target_;
 };
 
 }  // namespace quorvane::shell::updater

@@ -7,7 +7,7 @@
 
 #include "base/runtime.hpp"
 #include "release_fixture.hpp"
-#include "update/update_loop.hpp"
+#include "update_loop/update_loop.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -46,9 +46,9 @@ class Lines {
 // A loop run on the shared runtime that the test can stop.
 class RunningLoop {
  public:
-  RunningLoop(shell::AppHandle app, update::LoopSettings settings)
+  RunningLoop(shell::AppHandle app, update_loop::LoopSettings settings)
       : strand_(runtime::new_strand()), started_(Clock::now()) {
-    asio::co_spawn(strand_, update::update_loop(std::move(app), std::move(settings)),
+    asio::co_spawn(strand_, update_loop::update_loop(std::move(app), std::move(settings)),
                    asio::bind_cancellation_slot(
                        signal_.slot(), [this](std::exception_ptr) { ended_.set_value(); }));
   }
@@ -127,10 +127,29 @@ TEST_F(Loop, EndsAfterAnInstallation) {
   EXPECT_TRUE(lines.get().empty());
 }
 
+// The program's file replaced while it runs: every attempt fails with its line, none downloads,
+// and the loop goes on.
+TEST_F(Loop, KeepsTryingWhileThePathHoldsAnotherProgram) {
+  upgrade_by_package("0.1.5");
+  publish("0.2.0", signed_program("0.2.0", key_));
+  Lines lines;
+  RunningLoop loop(app_, {200ms, lines.sink()});
+  auto written = lines.wait_for(2, 20s);
+  ASSERT_GE(written.size(), 2u);
+  for (const auto& line : written) {
+    EXPECT_EQ(line, "Quorvane could not update itself: the running program is no longer at " +
+                        target_.string() + ": another file is there now\n");
+  }
+  EXPECT_FALSE(loop.ended_within(0ms));
+  EXPECT_TRUE(server_->requests("/releases/0.2.0.tar.gz").empty());
+  EXPECT_EQ(run_installed(), "0.1.5\n");
+  expect_only_the_program();
+}
+
 TEST_F(Loop, StartUpdateCheckStartsTheLoopDetached) {
   server_->serve(kRecordPath, {204, "", {}});
   shell::AppHandle app = app_;
-  EXPECT_TRUE(update::start_update_check(app).ok());
+  EXPECT_TRUE(update_loop::start_update_check(app).ok());
   EXPECT_TRUE(server_->wait_for(kRecordPath, 1, 20s));
 }
 

@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/runtime.hpp"
 #include "release_fixture.hpp"
+#include "shell/updater/tar_gz.hpp"
 #include "shell/updater/updater.hpp"
-#include "update/tar_gz.hpp"
-#include "update/update_loop.hpp"
+#include "update_loop/update_loop.hpp"
 
 namespace quorvane::testing {
 namespace {
 
-using update::AttemptOutcome;
+namespace fs = std::filesystem;
+using update_loop::AttemptOutcome;
 
 class Attempt : public ReleaseTest {
  protected:
@@ -17,7 +19,7 @@ class Attempt : public ReleaseTest {
     auto app = app_;
     auto outcome =
         runtime::block_on([](shell::AppHandle app) -> Task<std::optional<Result<AttemptOutcome>>> {
-          co_return co_await update::update_attempt(*app);
+          co_return co_await update_loop::update_attempt(*app);
         }(app));
     return std::move(*outcome);
   }
@@ -174,6 +176,42 @@ TEST_F(Attempt, BoundsTheDownload) {
   publish("0.2.0", signed_program("0.2.0", key_));
   expect_failure("the answer from " + server_->url("/releases/0.2.0.tar.gz") +
                  " is larger than 64 bytes");
+}
+
+TEST_F(Attempt, InstallsNothingWhereTheProgramNoLongerIs) {
+  upgrade_by_package("0.1.5");
+  publish("0.2.0", signed_program("0.2.0", key_));
+  auto outcome = attempt();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "the running program is no longer at " + target_.string() +
+                                 ": another file is there now");
+  EXPECT_EQ(archive_requests("0.2.0"), 0u);
+  EXPECT_EQ(run_installed(), "0.1.5\n");
+  expect_only_the_program();
+}
+
+TEST_F(Attempt, DownloadsNothingForAFolderItCannotWrite) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may add files to a folder whatever its mode; "
+                    "InstallsNothingWhereTheProgramNoLongerIs shows a refused target stopping the "
+                    "attempt before its download";
+  }
+  publish("0.2.0", signed_program("0.2.0", key_));
+  fs::permissions(install_dir_, fs::perms(0555));
+  auto outcome = attempt();
+  fs::permissions(install_dir_, fs::perms(0755));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "the program's folder " + install_dir_.string() +
+                                 " cannot be written: Permission denied (os error 13)");
+  EXPECT_EQ(archive_requests("0.2.0"), 0u);
+  expect_only_the_program();
+}
+
+TEST_F(Attempt, InstallsNoProgramThatItsOwnerCannotRun) {
+  publish("0.2.0",
+          sign(make_tar_gz({{"quorvane", program_printing("0.2.0"), AE_IFREG, 0644}}), key_));
+  expect_failure("the program in the update archive is not executable by its owner");
+  EXPECT_EQ(archive_requests("0.2.0"), 1u);
 }
 
 TEST_F(Attempt, FailsWithoutTheFacility) {

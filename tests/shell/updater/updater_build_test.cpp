@@ -1,6 +1,9 @@
 #include "shell/updater/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 namespace quorvane::shell::updater {
 namespace {
@@ -27,12 +30,26 @@ TEST(UpdaterBuild, RefusesSettingsItCannotUse) {
        "the running version 0.1 is not a semantic version"},
   };
   for (const auto& c : cases) {
-    auto built = Updater::build(c.settings, c.version);
+    auto built = Updater::build(c.settings, c.version, Facility());
     ASSERT_FALSE(built) << c.error;
     EXPECT_EQ(built.error(), c.error);
   }
-  EXPECT_TRUE(Updater::build({{"https://quorvane.app/desktop/update.json"}, key}, "0.1.1"));
-  EXPECT_TRUE(Updater::build({{"http://127.0.0.1:1/desktop/update.json"}, key}, "0.1.1"));
+  EXPECT_TRUE(
+      Updater::build({{"https://quorvane.app/desktop/update.json"}, key}, "0.1.1", Facility()));
+  EXPECT_TRUE(
+      Updater::build({{"http://127.0.0.1:1/desktop/update.json"}, key}, "0.1.1", Facility()));
+}
+
+// Registered at start-up, the facility takes the program as it runs then.
+TEST(UpdaterFacility, FindsTheRunningProgramWhenMade) {
+  const Facility facility;
+  const auto& target = facility.install_target();
+  ASSERT_TRUE(target) << target.error();
+  EXPECT_EQ(target->path, std::filesystem::read_symlink("/proc/self/exe"));
+  struct stat running;
+  ASSERT_EQ(::stat(target->path.c_str(), &running), 0);
+  EXPECT_EQ(target->device, running.st_dev);
+  EXPECT_EQ(target->inode, running.st_ino);
 }
 
 }  // namespace

@@ -34,13 +34,18 @@ class ReleaseTest : public ::testing::Test {
   // A .tar.gz holding a program that prints `version`, signed with `key`.
   SignedArchive signed_program(const std::string& version, const MinisignKey& key,
                                bool legacy = false);
+  // `archive` signed with `key`.
+  SignedArchive sign(std::string archive, const MinisignKey& key, bool legacy = false);
   // Serves a record for `version` whose archive is at /releases/<version>.tar.gz.
   void publish(const std::string& version, const SignedArchive& release);
 
-  // A fresh application running 0.1.1 against the server, its updater installing into the
-  // temporary directory (unless `options` says otherwise).
+  // A fresh application running 0.1.1 against the server, its updater installing over the
+  // program in the temporary directory (unless `options` says otherwise).
   void make_app(shell::updater::Options options = {}, bool with_facility = true);
 
+  // Puts a program that prints `version` at the install path, as a package upgrade does: a new
+  // file renamed over the one the application's updater was given.
+  void upgrade_by_package(const std::string& version);
   // What the installed program prints.
   std::string run_installed() const;
   // The install directory holds the program and nothing else.

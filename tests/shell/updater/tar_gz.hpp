@@ -1,14 +1,18 @@
 #pragma once
-// Builds .tar.gz archives in memory for the updater's tests.
+// Builds .tar.gz archives in memory for the updater's tests, stand-in programs, and the targets
+// they are installed over.
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "shell/updater/install.hpp"
 
 namespace quorvane::testing {
 
@@ -61,6 +65,13 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
 // A stand-in for the program: a script that prints its version.
 inline std::string program_printing(const std::string& version) {
   return "#!/bin/sh\necho " + version + "\n";
+}
+
+// The file now at `path` as the program to replace, as though it were the one running.
+inline shell::updater::InstallTarget install_target_at(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("no file at " + path.string());
+  return {path, info.st_dev, info.st_ino};
 }
 
 }  // namespace quorvane::testing

@@ -10,7 +10,7 @@
 #include "base/runtime.hpp"
 #include "shell/app.hpp"
 
-namespace quorvane::update {
+namespace quorvane::update_loop {
 
 inline constexpr std::chrono::seconds UPDATE_PAUSE{21600};
 
@@ -32,4 +32,4 @@ Task<void> update_loop(shell::AppHandle app, LoopSettings settings = {});
 // The set-up hook: starts update_loop detached on the shared runtime. Always succeeds.
 Result<void> start_update_check(const shell::AppHandle& app);
 
-}  // namespace quorvane::update
+}  // namespace quorvane::update_loop

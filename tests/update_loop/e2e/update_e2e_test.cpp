@@ -21,7 +21,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "update/releases/release_server.hpp"
+#include "update_loop/release_server.hpp"
 
 // Last: Xlib's macros (None, Success, Bool) would clash with names in the headers above.
 #include <X11/Xatom.h>

@@ -1,4 +1,4 @@
-#include "update/update_loop.hpp"
+#include "update_loop/update_loop.hpp"
 
 #include <unistd.h>
 
@@ -7,15 +7,12 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "shell/updater/updater.hpp"
 
-namespace quorvane::update {
+namespace quorvane::update_loop {
 namespace {
 
 using shell::updater::Update;
@@ -31,60 +28,37 @@ void write_to_stderr(std::string_view line) {
   }
 }
 
-// The updater's work blocks on the network and the disk, so it runs on the blocking pool; an
-// exception inside becomes its error. The wait for it takes no cancellation: the work cannot
-// be stopped half way, and the task ends at its next wait instead.
-//
-// `work` lives in the awaiting task's frame: only references cross into the co_await
-// expressions, because g++ 12 can destroy a temporary with a destructor twice when it is an
-// argument of a coroutine call inside co_await.
-template <class T, class F>
-Task<Result<T>> off_runtime(F& work) {
-  using Outcome = std::optional<Result<T>>;
-  auto run = [&work]() -> Outcome {
-    try {
-      return work();
-    } catch (const std::exception& error) {
-      return Result<T>(fail(error.what()));
-    }
-  };
-  auto result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
-      [&run](auto handler) {
-        asio::post(runtime::blocking_pool(), [&run, handler = std::move(handler)]() mutable {
-          Outcome outcome = run();
-          auto home = asio::get_associated_executor(handler);
-          asio::dispatch(home,
-                         [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                           std::move(handler)(std::move(outcome));
-                         });
-        });
-      },
-      asio::use_awaitable);
-  if (!result) co_return fail("the updater stopped unexpectedly");
-  co_return std::move(*result);
-}
-
 }  // namespace
 
 Task<Result<AttemptOutcome>> update_attempt(shell::App& app) {
   const auto* facility = app.states().try_get<shell::updater::Facility>();
   if (!facility) co_return fail("the updater facility is not registered");
-  auto built = Updater::build(app.updater_settings(), app.version(), facility->options());
+  auto built = Updater::build(app.updater_settings(), app.version(), *facility);
   if (!built) co_return std::move(built).take_error();
   const Updater& updater = *built;
 
-  auto check = [&updater] { return updater.check(); };
-  auto found = co_await off_runtime<std::optional<Update>>(check);
+  // The updater's work blocks on the network and the disk, so it runs on the blocking pool; an
+  // exception inside it becomes the attempt's error rather than ending the pool's thread.
+  auto check = [&updater]() -> Result<std::optional<Update>> {
+    try {
+      return updater.check();
+    } catch (const std::exception& error) {
+      return fail(error.what());
+    }
+  };
+  auto found = co_await runtime::run_blocking(std::move(check));
   if (!found) co_return std::move(found).take_error();
   if (!*found) co_return AttemptOutcome::nothing_new;
 
   const Update& update = **found;
-  auto install = [&updater, &update]() -> Result<bool> {
-    auto done = updater.download_and_install(update, {}, {});
-    if (!done) return std::move(done).take_error();
-    return true;
+  auto install = [&updater, &update]() -> Result<void> {
+    try {
+      return updater.download_and_install(update, {}, {});
+    } catch (const std::exception& error) {
+      return fail(error.what());
+    }
   };
-  auto installed = co_await off_runtime<bool>(install);
+  auto installed = co_await runtime::run_blocking(std::move(install));
   if (!installed) co_return std::move(installed).take_error();
   co_return AttemptOutcome::installed;
 }
@@ -115,4 +89,4 @@ Result<void> start_update_check(const shell::AppHandle& app) {
   return {};
 }
 
-}  // namespace quorvane::update
+}  // namespace quorvane::update_loop

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell/updater/tar_gz.hpp"
 #include "shell/updater/updater.hpp"
-#include "update/tar_gz.hpp"
 
 namespace quorvane::testing {
 namespace fs = std::filesystem;
@@ -97,7 +97,7 @@ void ReleaseTest::make_app(shell::updater::Options options, bool with_facility) 
   app_ = std::make_shared<shell::HeadlessApp>(std::make_unique<NoStore>());
   app_->set_version("0.1.1");
   app_->set_updater_settings({{server_->url(kRecordPath)}, key_.public_base64});
-  if (!options.install_target) options.install_target = target_;
+  if (!options.install_target) options.install_target = install_target_at(target_);
   if (with_facility) shell::updater::register_updater(*app_, options);
 }
 
@@ -107,8 +107,12 @@ void ReleaseTest::TearDown() {
 
 SignedArchive ReleaseTest::signed_program(const std::string& version, const MinisignKey& key,
                                           bool legacy) {
+  return sign(make_tar_gz({{"quorvane", program_printing(version)}}), key, legacy);
+}
+
+SignedArchive ReleaseTest::sign(std::string archive, const MinisignKey& key, bool legacy) {
   SignedArchive release;
-  release.archive = make_tar_gz({{"quorvane", program_printing(version)}});
+  release.archive = std::move(archive);
   const fs::path file =
       install_dir_.parent_path() /
       (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
@@ -130,6 +134,13 @@ void ReleaseTest::publish(const std::string& version, const SignedArchive& relea
                                    R"("url":")" + server_->url(archive_path) +
                                    R"(","signature":")" + release.signature + R"("})",
                                {{"Content-Type", "application/json"}}});
+}
+
+void ReleaseTest::upgrade_by_package(const std::string& version) {
+  const fs::path upgrade = install_dir_ / "upgrade";
+  write_file(upgrade, program_printing(version));
+  fs::permissions(upgrade, fs::perms(0755));
+  fs::rename(upgrade, target_);
 }
 
 std::string ReleaseTest::run_installed() const {
