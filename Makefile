@@ -1,5 +1,5 @@
 # The front door. `make run` and `make test` do all set-up on a fresh Debian 12 machine first.
-.PHONY: all bootstrap build run test test-asan bench fuzz format clean
+.PHONY: all bootstrap build run test test-asan bench fuzz format format-check clean
 
 JOBS ?= $(shell nproc)
 
@@ -18,12 +18,13 @@ run: build
 # Every test, inside a private desktop: a fresh home, a D-Bus session with an unlocked keyring,
 # and a virtual display with a window manager.
 test: build
-	scripts/test-env ctest --test-dir build --output-on-failure -j $(JOBS)
+	scripts/test-env ctest --preset default -j $(JOBS)
 
+# The same under the address and undefined-behaviour sanitizers, the real agent programs left out.
 test-asan: bootstrap
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
-	scripts/test-env ctest --test-dir build-asan --output-on-failure -j $(JOBS) -LE peer
+	scripts/test-env ctest --preset asan -j $(JOBS)
 
 bench: build
 	scripts/test-env scripts/run-benchmarks build
@@ -35,6 +36,9 @@ fuzz: bootstrap
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+format-check: bootstrap
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build build-asan build-fuzz
