@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/agent_event.hpp"
+#include "agent/error_tail.hpp"
 #include "agent/runs.hpp"
 #include "base/async_waker.hpp"
 #include "base/utf8.hpp"
@@ -136,12 +137,18 @@ Task<> forward_lines(asio::readable_pipe& out_pipe, shell::Channel& channel) {
   out.close(ignored);
 }
 
-// The whole of standard error, trimmed, cut to its last characters; empty when it cannot be
+// Standard error to its end, trimmed and cut to its last characters; empty when it cannot be
 // read or is not UTF-8.
 Task<std::string> collect_errors(asio::readable_pipe& err) {
-  auto text = co_await process::read_to_end(err);
-  if (!text || !utf8::is_valid(*text)) co_return std::string();
-  co_return std::string(utf8::last_scalars(utf8::trim(*text), ERRORS_TAIL_CHARS));
+  ErrorTail tail;
+  std::array<char, kReadBuffer> buffer;
+  for (;;) {
+    auto [error, size] =
+        co_await err.async_read_some(asio::buffer(buffer), as_tuple(asio::use_awaitable));
+    tail.append(std::string_view(buffer.data(), size));
+    if (error == asio::error::eof) co_return tail.finish();
+    if (error) co_return std::string();
+  }
 }
 
 // Both output streams to their ends: the line events sent, and the error text.

@@ -83,6 +83,27 @@ bool is_valid(std::string_view bytes) {
   return true;
 }
 
+std::size_t whole_characters(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t len = sequence_length(bytes, i);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == bytes.size()) return i;
+  // What is left is well-formed so far only when it begins a character that the bytes end in
+  // the middle of.
+  const auto lead = static_cast<unsigned char>(bytes[i]);
+  const bool could_begin = lead >= 0xC2 && lead <= 0xF4;
+  if (!could_begin || invalid_length(bytes, i) != bytes.size() - i) return std::string_view::npos;
+  return i;
+}
+
+std::pair<char32_t, std::size_t> first_scalar(std::string_view text) {
+  const std::size_t len = sequence_length(text, 0);
+  return {decode_at(text, 0, len), len};
+}
+
 std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

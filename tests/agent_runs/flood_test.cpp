@@ -135,5 +135,15 @@ TEST_F(FloodTest, APageThatFallsBehindHoldsTheProgramBackAndLosesNothing) {
   EXPECT_TRUE(std::filesystem::exists(done));
 }
 
+TEST_F(FloodTest, AFloodOfErrorsReportsItsLastCharacters) {
+  // 64 MB of error output: only the last characters reach the exit event.
+  testing::write_program("claude",
+                         "cat > /dev/null\nhead -c 64000000 /dev/zero | tr '\\0' 'e' >&2\n"
+                         "printf 'the end  \\n' >&2\n");
+  start_ok(StartArgs{});
+  EXPECT_EQ(until_exit(7, 60s),
+            std::vector<std::string>{exit_event(0, std::string(3993, 'e') + "the end")});
+}
+
 }  // namespace
 }  // namespace quorvane::agent

@@ -34,6 +34,32 @@ TEST(Utf8, DecodeLossyReplacesEachMaximalInvalidSubpart) {
   }
 }
 
+TEST(Utf8, WholeCharactersStopsBeforeACharacterThatIsCutShort) {
+  const auto npos = std::string_view::npos;
+  const struct {
+    std::string bytes;
+    std::size_t whole;
+  } cases[] = {
+      {"", 0},
+      {"abc", 3},
+      {"caf\xC3\xA9", 5},
+      {"caf\xC3", 3},        // the rest may still come
+      {"x\xE2\x82", 1},      // two of three bytes
+      {"x\xF0\x9F\x98", 1},  // three of four bytes
+      {"x\xE0", 1},          // E0 A0.. is still possible
+      {"x\xE0\x80", npos},   // overlong whatever follows
+      {"x\xED\xA0", npos},   // a surrogate whatever follows
+      {"x\xE2\x82"
+       "A",
+       npos},  // cut short, then something else
+      {"x\xFF", npos},
+      {"x\x80", npos},  // a continuation without a start
+      {"x\xF5", npos},  // above U+10FFFF
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(whole_characters(c.bytes), c.whole) << testing::PrintToString(c.bytes);
+}
+
 TEST(Utf8, TrimUsesTheUnicodeWhiteSpaceProperty) {
   EXPECT_EQ(trim(" \t\r\n x y \n"), "x y");
   EXPECT_EQ(trim("\xC2\xA0"
