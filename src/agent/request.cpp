@@ -21,7 +21,7 @@ Result<std::string> read_text(const Json& value) {
 // Reads one field's value into the request.
 Result<void> read_field(Field field, const JsonView& value, AgentRequest& request) {
   auto store = [](Result<std::string> text, std::string& into) -> Result<void> {
-    if (!text) return std::move(text).take_error();
+    RETURN_IF_FAILED(text);
     into = std::move(*text);
     return {};
   };
@@ -32,7 +32,7 @@ Result<void> read_field(Field field, const JsonView& value, AgentRequest& reques
       return store(read_text(value.value), request.prompt);
     case provider: {
       auto read = read_provider(value);
-      if (!read) return std::move(read).take_error();
+      RETURN_IF_FAILED(read);
       request.provider = *read;
       return {};
     }
@@ -42,7 +42,7 @@ Result<void> read_field(Field field, const JsonView& value, AgentRequest& reques
         return {};
       }
       auto text = read_text(value.value);
-      if (!text) return std::move(text).take_error();
+      RETURN_IF_FAILED(text);
       request.resume = std::move(*text);
       return {};
     }
@@ -69,8 +69,8 @@ Result<AgentRequest> read_object(const JsonView& view) {
     // The reader keeps only the last of repeated values, so a repeated key is judged by the
     // repeat alone, as the first value cannot be seen.
     if (std::count(keys.begin(), keys.end(), key) > 1) continue;
-    if (auto read = read_field(field, view.member(key), request); !read)
-      return std::move(read).take_error();
+    auto read = read_field(field, view.member(key), request);
+    RETURN_IF_FAILED(read);
   }
   for (std::size_t field = 0; field < field_count; ++field)
     if (!seen[field] && field != resume)
@@ -86,8 +86,8 @@ Result<AgentRequest> read_array(const JsonView& view) {
       return fail("invalid length " + std::to_string(items.size()) + ", expected " +
                   std::string(kExpecting) + " with 6 elements");
     JsonView item{items.at(field), view.duplicates, view.pointer + "/" + std::to_string(field)};
-    if (auto read = read_field(static_cast<Field>(field), item, request); !read)
-      return std::move(read).take_error();
+    auto read = read_field(static_cast<Field>(field), item, request);
+    RETURN_IF_FAILED(read);
   }
   if (items.size() > field_count)
     return fail("invalid length " + std::to_string(items.size()) +

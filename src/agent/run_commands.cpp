@@ -75,10 +75,10 @@ Task<Result<std::uint64_t>> agent_start(shell::AppHandle app, Runs& runs, AgentR
                                         std::shared_ptr<shell::Channel> on_output) {
   // Every check comes before anything touches the disk or starts a program.
   auto server_url = check_server_url(request.server_url);
-  if (!server_url) co_return std::move(server_url).take_error();
+  CO_RETURN_IF_FAILED(server_url);
   if (!usable_token(request.token)) co_return fail("The sign-in is not usable. Sign in again.");
   auto resume = check_resume_id(std::move(request.resume));
-  if (!resume) co_return std::move(resume).take_error();
+  CO_RETURN_IF_FAILED(resume);
 
   const std::string search_path = co_await login_shell_path();
   const std::string cli(program_name(request.provider));
@@ -86,7 +86,7 @@ Task<Result<std::uint64_t>> agent_start(shell::AppHandle app, Runs& runs, AgentR
   if (!program) co_return fail(cli + " is not installed on this computer.");
 
   auto data_dir = app->app_data_dir();
-  if (!data_dir) co_return std::move(data_dir).take_error();
+  CO_RETURN_IF_FAILED(data_dir);
   const std::filesystem::path run_dir = *data_dir / "agent" / cli;
   const std::error_code created = co_await runtime::run_blocking([&run_dir] {
     std::error_code error;
@@ -98,7 +98,7 @@ Task<Result<std::uint64_t>> agent_start(shell::AppHandle app, Runs& runs, AgentR
   std::vector<std::string> args;
   if (request.provider == Provider::codex) {
     auto codex = co_await codex_args(run_dir, request.instructions, *server_url, *resume);
-    if (!codex) co_return std::move(codex).take_error();
+    CO_RETURN_IF_FAILED(codex);
     args = std::move(*codex);
   } else {
     args = claude_args(*server_url, request.instructions, *resume);

@@ -39,7 +39,7 @@ Result<std::optional<std::string>> ArgReader::optional_text(const std::string& k
 template <class T>
 Result<T> ArgReader::whole_number(const std::string& key, const char* type_name) const {
   auto view = lookup(key);
-  if (!view) return std::move(view).take_error();
+  RETURN_IF_FAILED(view);
   const Json& value = view->value;
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
@@ -65,7 +65,7 @@ Result<std::uint64_t> ArgReader::u64(const std::string& key) const {
 
 Result<std::uint32_t> ArgReader::channel(const std::string& key) const {
   auto view = lookup(key);
-  if (!view) return std::move(view).take_error();
+  RETURN_IF_FAILED(view);
   if (!view->value.is_string()) return invalid(key, invalid_type(view->value, "a string"));
   const std::string text = view->value.get<std::string>();
   static constexpr std::string_view kPrefix = "__CHANNEL__:";

@@ -32,7 +32,7 @@ class ArgReader {
   template <class T>
   Result<T> required(const std::string& key, const ValueReader<T>& read) const {
     auto view = lookup(key);
-    if (!view) return std::move(view).take_error();
+    RETURN_IF_FAILED(view);
     auto value = read(*view);
     if (!value) return invalid(key, value.error());
     return value;

@@ -165,7 +165,7 @@ Result<Child> Child::spawn(const Command& command) {
                                                fd == 0 ? O_RDONLY : O_WRONLY, 0);
     } else {
       auto ends = make_pipe();
-      if (!ends) return std::move(ends).take_error();
+      RETURN_IF_FAILED(ends);
       child_ends[fd] = fd == 0 ? std::move(ends->read) : std::move(ends->write);
       host_ends[fd] = fd == 0 ? std::move(ends->write) : std::move(ends->read);
       error = posix_spawn_file_actions_adddup2(&setup.actions, child_ends[fd].get(), fd);

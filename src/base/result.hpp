@@ -1,7 +1,6 @@
 #pragma once
 // A host operation's outcome: its value, or the error text that crosses the command boundary.
 
-#include <cassert>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -14,6 +13,12 @@ struct Error {
   std::string text;
 };
 
+namespace detail {
+// Taking the value of a failure, or the error of a success, is a fault of the caller's: it ends
+// the program with a message in every build, never reading the wrong member.
+[[noreturn]] void misused_result(const char* what, const std::string* error);
+}  // namespace detail
+
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -24,19 +29,26 @@ class [[nodiscard]] Result {
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return assert(ok()), std::get<0>(state_); }
-  const T& value() const& { return assert(ok()), std::get<0>(state_); }
-  T&& value() && { return assert(ok()), std::get<0>(std::move(state_)); }
+  T& value() & { return expect_value(), *std::get_if<0>(&state_); }
+  const T& value() const& { return expect_value(), *std::get_if<0>(&state_); }
+  T&& value() && { return expect_value(), std::move(*std::get_if<0>(&state_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const { return assert(!ok()), std::get<1>(state_).text; }
-  Error take_error() && { return assert(!ok()), std::get<1>(std::move(state_)); }
+  const std::string& error() const { return expect_error(), std::get_if<1>(&state_)->text; }
+  Error take_error() && { return expect_error(), std::move(*std::get_if<1>(&state_)); }
 
  private:
+  void expect_value() const {
+    if (!ok()) detail::misused_result("value() of a failed Result", &std::get_if<1>(&state_)->text);
+  }
+  void expect_error() const {
+    if (ok()) detail::misused_result("error() of a successful Result", nullptr);
+  }
+
   std::variant<T, Error> state_;
 };
 
@@ -48,10 +60,14 @@ class [[nodiscard]] Result<void> {
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return assert(failed_), error_; }
-  Error take_error() && { return assert(failed_), Error{std::move(error_)}; }
+  const std::string& error() const { return expect_error(), error_; }
+  Error take_error() && { return expect_error(), Error{std::move(error_)}; }
 
  private:
+  void expect_error() const {
+    if (!failed_) detail::misused_result("error() of a successful Result", nullptr);
+  }
+
   std::string error_;
   bool failed_ = false;
 };
@@ -61,3 +77,17 @@ inline Error fail(std::string text) {
 }
 
 }  // namespace quorvane
+
+// Ends the calling function with the error of `result` (a named Result) when it failed:
+//   auto key = decode_public_key(text);
+//   RETURN_IF_FAILED(key);
+#define RETURN_IF_FAILED(result)                          \
+  do {                                                    \
+    if (!(result)) return std::move(result).take_error(); \
+  } while (false)
+
+// The same inside a task.
+#define CO_RETURN_IF_FAILED(result)                          \
+  do {                                                       \
+    if (!(result)) co_return std::move(result).take_error(); \
+  } while (false)

@@ -62,7 +62,7 @@ Result<fs::path> session_path(const shell::App& app) {
 
 Result<std::optional<std::string>> store_read(shell::App& app) {
   auto path = session_path(app);
-  if (!path) return std::move(path).take_error();
+  RETURN_IF_FAILED(path);
   auto& store = app.credential_store();
 
   auto stored = store.read();
@@ -73,14 +73,16 @@ Result<std::optional<std::string>> store_read(shell::App& app) {
   if (!file || !file->has_value()) return file;
   if (!utf8::is_valid(**file)) return fail("stream did not contain valid UTF-8");
 
-  if (auto written = store.replace(**file); !written) return std::move(written).take_error();
-  if (auto removed = remove_session_files(*path); !removed) return std::move(removed).take_error();
+  auto written = store.replace(**file);
+  RETURN_IF_FAILED(written);
+  auto removed = remove_session_files(*path);
+  RETURN_IF_FAILED(removed);
   return file;
 }
 
 Result<void> store_write(shell::App& app, const std::optional<std::string>& value) {
   auto path = session_path(app);
-  if (!path) return std::move(path).take_error();
+  RETURN_IF_FAILED(path);
   auto& store = app.credential_store();
   auto changed = value ? store.replace(*value) : store.remove();
   if (!changed) return changed;

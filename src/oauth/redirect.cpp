@@ -118,7 +118,7 @@ Task<> write_response(tcp::socket& connection, std::string_view status, std::str
 Task<Result<SignInResult>> serve_redirect(tcp::acceptor& listener) {
   for (;;) {
     auto connection = co_await accept_connection(listener);
-    if (!connection) co_return std::move(connection).take_error();
+    CO_RETURN_IF_FAILED(connection);
     boost::system::error_code ignored;
     std::optional<SignInResult> result;
     if (auto target = co_await read_request_target(*connection)) result = judge_target(*target);

@@ -45,7 +45,7 @@ class SecretServiceStore final : public CredentialStore {
 
   Result<std::optional<std::string>> read() override {
     auto service = connect();
-    if (!service) return std::move(service).take_error();
+    RETURN_IF_FAILED(service);
     Attributes attributes(item_);
     GError* error = nullptr;
     SecretValue* value =
@@ -62,7 +62,7 @@ class SecretServiceStore final : public CredentialStore {
 
   Result<void> replace(std::string_view text) override {
     auto service = connect();
-    if (!service) return std::move(service).take_error();
+    RETURN_IF_FAILED(service);
     Attributes attributes(item_);
     SecretValue* value =
         secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
@@ -78,7 +78,7 @@ class SecretServiceStore final : public CredentialStore {
 
   Result<void> remove() override {
     auto service = connect();
-    if (!service) return std::move(service).take_error();
+    RETURN_IF_FAILED(service);
     Attributes attributes(item_);
     GError* error = nullptr;
     secret_service_clear_sync(*service, sign_in_schema(), attributes.table, nullptr, &error);

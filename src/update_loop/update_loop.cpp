@@ -34,7 +34,7 @@ Task<Result<AttemptOutcome>> update_attempt(shell::App& app) {
   const auto* facility = app.states().try_get<shell::updater::Facility>();
   if (!facility) co_return fail("the updater facility is not registered");
   auto built = Updater::build(app.updater_settings(), app.version(), *facility);
-  if (!built) co_return std::move(built).take_error();
+  CO_RETURN_IF_FAILED(built);
   const Updater& updater = *built;
 
   // The updater's work blocks on the network and the disk, so it runs on the blocking pool; an
@@ -47,7 +47,7 @@ Task<Result<AttemptOutcome>> update_attempt(shell::App& app) {
     }
   };
   auto found = co_await runtime::run_blocking(std::move(check));
-  if (!found) co_return std::move(found).take_error();
+  CO_RETURN_IF_FAILED(found);
   if (!*found) co_return AttemptOutcome::nothing_new;
 
   const Update& update = **found;
@@ -59,7 +59,7 @@ Task<Result<AttemptOutcome>> update_attempt(shell::App& app) {
     }
   };
   auto installed = co_await runtime::run_blocking(std::move(install));
-  if (!installed) co_return std::move(installed).take_error();
+  CO_RETURN_IF_FAILED(installed);
   co_return AttemptOutcome::installed;
 }
 

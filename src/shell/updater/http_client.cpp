@@ -109,7 +109,8 @@ Result<void> check_address(std::string_view text) {
 Result<HttpResponse> http_get(std::string_view url, std::string_view accept,
                               const HttpLimits& limits, const OnChunk& on_chunk) {
   bool loopback = false;
-  if (auto ok = allowed(url, loopback); !ok) return std::move(ok).take_error();
+  auto ok = allowed(url, loopback);
+  RETURN_IF_FAILED(ok);
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return fail("the HTTP client could not be started");
   const std::string accept_header = "Accept: " + std::string(accept);

@@ -46,7 +46,7 @@ Result<Release> read_release(std::string_view body, std::string_view platform) {
 
   Release release;
   auto version = optional_text(record, "version");
-  if (!version) return std::move(version).take_error();
+  RETURN_IF_FAILED(version);
   if (!*version) return fail("the update record has no `version`");
   auto parsed = parse_semver(**version);
   if (!parsed)
@@ -54,10 +54,10 @@ Result<Release> read_release(std::string_view body, std::string_view platform) {
   release.version = std::move(*parsed);
 
   auto notes = optional_text(record, "notes");
-  if (!notes) return std::move(notes).take_error();
+  RETURN_IF_FAILED(notes);
   release.notes = std::move(*notes);
   auto pub_date = optional_text(record, "pub_date");
-  if (!pub_date) return std::move(pub_date).take_error();
+  RETURN_IF_FAILED(pub_date);
   release.pub_date = std::move(*pub_date);
 
   const Json* source = &record;
@@ -71,9 +71,9 @@ Result<Release> read_release(std::string_view body, std::string_view platform) {
     }
   }
   auto url = optional_text(*source, "url");
-  if (!url) return std::move(url).take_error();
+  RETURN_IF_FAILED(url);
   auto signature = optional_text(*source, "signature");
-  if (!signature) return std::move(signature).take_error();
+  RETURN_IF_FAILED(signature);
   if (!*url || !*signature) {
     return fail("the update record has no `url` and `signature` for " + std::string(platform));
   }

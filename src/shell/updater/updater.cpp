@@ -16,10 +16,11 @@ Result<Updater> Updater::build(const UpdaterSettings& settings, std::string_view
                                const Facility& facility) {
   if (settings.endpoints.empty()) return fail("the updater has no endpoint");
   for (const auto& endpoint : settings.endpoints) {
-    if (auto allowed = check_address(endpoint); !allowed) return std::move(allowed).take_error();
+    auto allowed = check_address(endpoint);
+    RETURN_IF_FAILED(allowed);
   }
   auto key = decode_public_key(settings.pubkey);
-  if (!key) return std::move(key).take_error();
+  RETURN_IF_FAILED(key);
   auto running = parse_semver(running_version);
   if (!running) {
     return fail("the running version " + std::string(running_version) +
@@ -52,7 +53,7 @@ Result<std::optional<Update>> Updater::check() const {
       continue;
     }
     auto release = read_release(response->body, options_.platform);
-    if (!release) return std::move(release).take_error();
+    RETURN_IF_FAILED(release);
     if (!is_update(release->version, running_)) return std::optional<Update>();
     return std::optional<Update>(Update{release->version.text(), running_.text(),
                                         std::move(release->notes), std::move(release->pub_date),
@@ -70,7 +71,7 @@ Result<void> Updater::download_and_install(
 
   auto response =
       http_get(update.url, "application/octet-stream", limits(options_.max_archive_size), on_chunk);
-  if (!response) return std::move(response).take_error();
+  RETURN_IF_FAILED(response);
   if (response->status < 200 || response->status > 299) {
     return fail("Download request failed with status: " + std::to_string(response->status));
   }
