@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_programs/support/scratch.hpp"
+#include "support/scratch.hpp"
 #include "base/child_process.hpp"
 #include "host/host_end.hpp"
 

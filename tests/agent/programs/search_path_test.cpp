@@ -11,7 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "agent_programs/support/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quorvane::agent {
 namespace {

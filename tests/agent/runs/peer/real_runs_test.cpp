@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/runs.hpp"
-#include "agent_programs/support/real_programs.hpp"
+#include "agent/support/real_programs.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/invoke.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pump_output.hpp"
-#include "agent_programs/support/scratch.hpp"
+#include "support/scratch.hpp"
 #include "fixture.hpp"
 
 namespace quorvane::agent {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/status.hpp"
-#include "agent_programs/support/real_programs.hpp"
+#include "agent/support/real_programs.hpp"
 
 namespace quorvane::agent {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_programs/support/real_programs.hpp"
+#include "agent/support/real_programs.hpp"
 #include "support/webdriver.hpp"
 
 namespace quorvane::testing {

@@ -5,7 +5,7 @@
 
 #include "agent/login.hpp"
 #include "agent/status.hpp"
-#include "agent_programs/support/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quorvane::agent {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent_programs/support/scratch.hpp"
+#include "support/scratch.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/invoke.hpp"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/write.hpp>
 
-#include "agent_programs/support/scratch.hpp"
+#include "support/scratch.hpp"
 
 namespace quorvane::process {
 namespace {
