@@ -1,5 +1,5 @@
 # The front door. `make run` and `make test` do all set-up on a fresh Debian 12 machine first.
-.PHONY: all bootstrap build run test test-asan bench fuzz format format-check clean
+.PHONY: all bootstrap build run test test-asan bench fuzz format format-check tidy clean
 
 JOBS ?= $(shell nproc)
 
@@ -39,6 +39,10 @@ format:
 
 format-check: bootstrap
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+
+# The bug-finding checks of .clang-tidy over the program's sources.
+tidy: build
+	run-clang-tidy -p build -quiet -j $(JOBS) '$(CURDIR)/src/' >/dev/null
 
 clean:
 	rm -rf build build-asan build-fuzz

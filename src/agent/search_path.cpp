@@ -54,10 +54,8 @@ std::vector<std::string_view> components(std::string_view path) {
   if (rooted) result.push_back("/");
   bool first = true;
   for (std::string_view part : split(path, '/')) {
-    if (part == "." && first && !rooted)
-      result.push_back(part);
-    else if (!part.empty() && part != ".")
-      result.push_back(part);
+    const bool leading_dot = part == "." && first && !rooted;
+    if (leading_dot || (!part.empty() && part != ".")) result.push_back(part);
     first = false;
   }
   return result;

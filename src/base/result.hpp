@@ -29,21 +29,21 @@ class [[nodiscard]] Result {
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { return expect_value(), *std::get_if<0>(&state_); }
-  const T& value() const& { return expect_value(), *std::get_if<0>(&state_); }
-  T&& value() && { return expect_value(), std::move(*std::get_if<0>(&state_)); }
+  T& value() & { return expect_value(), std::get<0>(state_); }
+  const T& value() const& { return expect_value(), std::get<0>(state_); }
+  T&& value() && { return expect_value(), std::move(std::get<0>(state_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const { return expect_error(), std::get_if<1>(&state_)->text; }
-  Error take_error() && { return expect_error(), std::move(*std::get_if<1>(&state_)); }
+  const std::string& error() const { return expect_error(), std::get<1>(state_).text; }
+  Error take_error() && { return expect_error(), std::get<1>(std::move(state_)); }
 
  private:
   void expect_value() const {
-    if (!ok()) detail::misused_result("value() of a failed Result", &std::get_if<1>(&state_)->text);
+    if (!ok()) detail::misused_result("value() of a failed Result", &std::get<1>(state_).text);
   }
   void expect_error() const {
     if (ok()) detail::misused_result("error() of a successful Result", nullptr);
