@@ -1,10 +1,15 @@
-// Ratios measured in one run, each against the same engine without the shell:
+// Ratios measured in one run, each against the same engine without the shell, then the median of
+// the runs' ratios:
 //  1. process start to the page's own script having run (DOMContentLoaded), against a bare
 //     WebKitGTK program that loads the same page from a custom scheme;
 //  2. invoke() round trip, against a bare custom-scheme fetch round trip;
-//  3. channel messages per second from the runtime to the page's handler, batching on and off.
-// Run it inside scripts/test-env (it needs a display).
+//  3. resident and proportional set sizes of the UI, web and network processes once the page has
+//     loaded and settled;
+//  4. channel messages per second from the runtime to the page's handler, batching on and off.
+// The shell runs the program's own start-up (facilities, states, update check, dispatcher) with
+// the bench's commands beside the host's. Run it inside scripts/test-env (it needs a display).
 
+#include <dirent.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "config/app_config.hpp"
 #include "host/dispatcher.hpp"
 #include "host/run_app.hpp"
+#include "host/shell_settings.hpp"
 #include "shell/gtk/builder.hpp"
 
 namespace {
@@ -30,6 +37,8 @@ using namespace quorvane;
 
 constexpr int kRoundTrips = 3000;
 constexpr int kChannelMessages = 20000;
+// How long the loaded page rests before memory is read, so that start-up's transient work is over.
+constexpr int kSettleMs = 1500;
 
 long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -45,8 +54,46 @@ long long g_spawned_at = 0;
   std::_Exit(0);
 }
 
-// The page's side: once the page's own script has run, say so, time round trips of `call`, and
-// (with the shell) the channel; then report.
+// Resident and proportional set sizes in kB, from the kernel's summary of the process's mappings.
+Json memory_of(pid_t pid) {
+  Json sizes = Json::object();
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Rss:")) sizes["rss_kb"] = std::stol(line.substr(4));
+    if (line.starts_with("Pss:")) sizes["pss_kb"] = std::stol(line.substr(4));
+  }
+  return sizes;
+}
+
+// This process and the engine's web and network processes that it started.
+Json process_memory() {
+  Json memory = Json::object();
+  memory["ui"] = memory_of(getpid());
+  DIR* proc = opendir("/proc");
+  if (!proc) return memory;
+  while (dirent* entry = readdir(proc)) {
+    const pid_t pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream stat_file(dir + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 4 >= stat.size()) continue;
+    if (std::atoi(stat.c_str() + name_end + 4) != getpid()) continue;
+    std::ifstream cmdline(dir + "/cmdline");
+    std::string program;
+    std::getline(cmdline, program, '\0');
+    if (program.ends_with("/WebKitWebProcess")) memory["web"] = memory_of(pid);
+    if (program.ends_with("/WebKitNetworkProcess")) memory["network"] = memory_of(pid);
+  }
+  closedir(proc);
+  return memory;
+}
+
+// The page's side: once the page's own script has run, say so; once it has loaded and rested,
+// have memory read; time round trips of `call`, and (with the shell) the channel; then report.
 std::string bench_script(const std::string& call, bool with_channel) {
   return "(() => { if (location.pathname !== '/index.html' && location.pathname !== '/') return;\n"
          "const call = " +
@@ -54,6 +101,12 @@ std::string bench_script(const std::string& call, bool with_channel) {
          ";\n"
          "document.addEventListener('DOMContentLoaded', async () => {\n"
          "  await call('bench_ready', {});\n"
+         "  if (document.readyState !== 'complete')\n"
+         "    await new Promise(r => addEventListener('load', r, {once: true}));\n"
+         "  await new Promise(r => setTimeout(r, " +
+         std::to_string(kSettleMs) +
+         "));\n"
+         "  await call('bench_memory', {});\n"
          "  for (let i = 0; i < 50; ++i) await call('bench_echo', {i});\n"
          "  let start = performance.now();\n"
          "  for (let i = 0; i < " +
@@ -78,9 +131,22 @@ std::string bench_script(const std::string& call, bool with_channel) {
          "}); })();";
 }
 
+// What both programs note before they report.
+struct Figures {
+  Json first_script_ms;
+  Json memory;
+
+  // The page's report with the figures noted here; ends the process.
+  [[noreturn]] void report(Json result) const {
+    result["first_script_ms"] = first_script_ms;
+    result["memory"] = memory;
+    report_and_exit(result);
+  }
+};
+
 // The program's own start-up with the bench's commands beside the host's.
 int run_shell(bool batching) {
-  shell::gtk::Builder builder;
+  shell::gtk::Builder builder = host::detail::program_builder();
   struct Script : shell::gtk::Facility {
     Result<void> set_up(shell::gtk::FacilityContext& context) override {
       context.add_page_script(
@@ -89,10 +155,12 @@ int run_shell(bool batching) {
     }
   };
   builder.facility(std::make_shared<Script>());
-  Json first_script_ms;
+  Figures figures;
   builder.command_handler([&](shell::CommandCall& call) {
     if (call.name == "bench_ready") {
-      first_script_ms = (now_ns() - g_spawned_at) / 1e6;
+      figures.first_script_ms = (now_ns() - g_spawned_at) / 1e6;
+    } else if (call.name == "bench_memory") {
+      figures.memory = process_memory();
     } else if (call.name == "bench_stream") {
       const Json& args = std::get<JsonBody>(call.body).value;
       auto channel = call.app->channel(std::stoul(args["channel"].get<std::string>().substr(12)));
@@ -102,19 +170,15 @@ int run_shell(bool batching) {
           (void)channel->send("{\"n\":" + std::to_string(i) + "}");
       }).detach();
     } else if (call.name == "bench_report") {
-      Json result = std::get<JsonBody>(call.body).value;
-      result["first_script_ms"] = first_script_ms;
-      report_and_exit(result);
+      figures.report(std::get<JsonBody>(call.body).value);
     } else if (call.name != "bench_echo") {
       return host::dispatch_command(call);
     }
     call.reply.succeed("null");
     return true;
   });
-  auto context =
-      host::detail::configure_on_thread(config::embedded_interface_files(), config::app_context);
-  auto settings =
-      shell::gtk::shell_config(std::make_shared<const config::AppContext>(std::move(context)));
+  auto context = host::detail::configure_on_thread(host::interface_files(), config::app_context);
+  auto settings = host::shell_settings(std::move(context));
   if (!settings) return 1;
   settings->batch_channel_messages = batching;
   auto app = std::move(builder).build(std::move(*settings));
@@ -128,7 +192,7 @@ int run_shell(bool batching) {
 // The bare program: one window, one web view, the same page from a custom scheme.
 struct Bare {
   config::InterfaceFileTable files = config::embedded_interface_files();
-  Json first_script_ms;
+  Figures figures;
 };
 
 void bare_finish(WebKitURISchemeRequest* request, std::string body, const char* type) {
@@ -147,7 +211,8 @@ void bare_request(WebKitURISchemeRequest* request, gpointer data) {
   std::string path = webkit_uri_scheme_request_get_path(request);
   if (path.starts_with("/__bench/")) {
     std::string name = path.substr(9);
-    if (name == "bench_ready") bare->first_script_ms = (now_ns() - g_spawned_at) / 1e6;
+    if (name == "bench_ready") bare->figures.first_script_ms = (now_ns() - g_spawned_at) / 1e6;
+    if (name == "bench_memory") bare->figures.memory = process_memory();
     if (name == "bench_report") {
       GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
       std::string body;
@@ -156,9 +221,7 @@ void bare_request(WebKitURISchemeRequest* request, gpointer data) {
            (got = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0;)
         body.append(buffer, got);
       g_object_unref(in);
-      Json result = Json::parse(body);
-      result["first_script_ms"] = bare->first_script_ms;
-      report_and_exit(result);
+      bare->figures.report(Json::parse(body));
     }
     bare_finish(request, "null", "application/json");
     return;
@@ -228,6 +291,25 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// One figure of the runs: the shell's and the bare program's values, and their ratio per run.
+struct Series {
+  std::vector<double> shell, bare, ratio;
+  void add(double shell_value, double bare_value) {
+    shell.push_back(shell_value);
+    bare.push_back(bare_value);
+    ratio.push_back(shell_value / bare_value);
+  }
+};
+
+double kb(const Json& run, const char* process, const char* size) {
+  return run["memory"][process][size].get<double>();
+}
+
+void print_memory(const char* label, const Series& series) {
+  std::printf("  %-22s %7.1f MB vs bare %7.1f MB  ratio %.3f\n", label, median(series.shell) / 1024,
+              median(series.bare) / 1024, median(series.ratio));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,32 +323,48 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int runs = argc == 2 ? std::max(1, std::atoi(argv[1])) : 7;
-  std::vector<double> bare_start, shell_start, bare_trip, shell_trip, batched, unbatched;
+  Series start, trip;
+  std::vector<double> batched, unbatched;
+  const char* processes[] = {"ui", "web", "network"};
+  Series rss[3], pss[3], pss_all;
   for (int i = 0; i < runs; ++i) {
     Json bare = run_child(argv[0], "bare");
     Json shell = run_child(argv[0], "shell");
     Json plain = run_child(argv[0], "shell-unbatched");
     for (const Json* got : {&bare, &shell, &plain})
-      if (!got->is_object()) {
+      if (!got->is_object() || !(*got)["memory"].contains("network")) {
         std::fprintf(stderr, "a run gave no figures\n");
         return 1;
       }
-    bare_start.push_back(bare["first_script_ms"]);
-    bare_trip.push_back(bare["round_trip_us"]);
-    shell_start.push_back(shell["first_script_ms"]);
-    shell_start.push_back(plain["first_script_ms"]);
-    shell_trip.push_back(shell["round_trip_us"]);
-    shell_trip.push_back(plain["round_trip_us"]);
+    start.add(shell["first_script_ms"], bare["first_script_ms"]);
+    start.add(plain["first_script_ms"], bare["first_script_ms"]);
+    trip.add(shell["round_trip_us"], bare["round_trip_us"]);
+    trip.add(plain["round_trip_us"], bare["round_trip_us"]);
     batched.push_back(shell["per_second"]);
     unbatched.push_back(plain["per_second"]);
+    double shell_total = 0, bare_total = 0;
+    for (int p = 0; p < 3; ++p) {
+      rss[p].add(kb(shell, processes[p], "rss_kb"), kb(bare, processes[p], "rss_kb"));
+      pss[p].add(kb(shell, processes[p], "pss_kb"), kb(bare, processes[p], "pss_kb"));
+      shell_total += kb(shell, processes[p], "pss_kb");
+      bare_total += kb(bare, processes[p], "pss_kb");
+    }
+    pss_all.add(shell_total, bare_total);
   }
-  const double start_ratio = median(shell_start) / median(bare_start);
-  const double trip_ratio = median(shell_trip) / median(bare_trip);
-  std::printf("window shell, medians of %d runs\n", runs);
+  std::printf("window shell, medians of %d runs (ratios per run, then their median)\n", runs);
   std::printf("start to first script:  %.1f ms vs bare %.1f ms  ratio %.3f (goal <= 1.10)\n",
-              median(shell_start), median(bare_start), start_ratio);
-  std::printf("invoke round trip:      %.1f us vs bare fetch %.1f us  ratio %.3f (goal <= 1.20)\n",
-              median(shell_trip), median(bare_trip), trip_ratio);
+              median(start.shell), median(start.bare), median(start.ratio));
+  std::printf("invoke round trip:      %.1f us vs bare fetch %.1f us  ratio %.3f (goal <= 1.10)\n",
+              median(trip.shell), median(trip.bare), median(trip.ratio));
+  std::printf("memory once the page has loaded and rested %d ms:\n", kSettleMs);
+  print_memory("UI process RSS", rss[0]);
+  print_memory("UI process PSS", pss[0]);
+  print_memory("web process RSS", rss[1]);
+  print_memory("web process PSS", pss[1]);
+  print_memory("network process RSS", rss[2]);
+  print_memory("network process PSS", pss[2]);
+  print_memory("all three PSS", pss_all);
+  std::printf("  (goal: UI process RSS ratio <= 1.03)\n");
   std::printf("channel throughput:     %.0f msg/s batched, %.0f msg/s unbatched (%.1fx)\n",
               median(batched), median(unbatched), median(batched) / median(unbatched));
   return 0;

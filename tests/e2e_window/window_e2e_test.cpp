@@ -5,8 +5,10 @@
 #include <sodium.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -104,9 +106,25 @@ TEST_F(WindowTest, OpensAtItsSizeAndStopsAtTheMinimum) {
   EXPECT_GT(grown[1].get<int>(), 860);
 }
 
+// The shell's page script as it places it in pages: its scripts folder in file-name order.
+std::string shell_page_script() {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(QUORVANE_SOURCE_DIR "/src/shell/gtk/scripts"))
+    if (entry.path().extension() == ".js") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const auto& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    text += body.str();
+  }
+  return text;
+}
+
 TEST_F(WindowTest, ThePageCarriesItsPolicyWithAFreshNonce) {
-  const auto table = config::embedded_interface_files();
-  const std::string global_hash = "'sha256-" + sha256_base64(table.shell_init_script()) + "'";
+  const std::string global_hash = "'sha256-" + sha256_base64(shell_page_script()) + "'";
 
   std::set<std::string> nonces;
   for (const char* path : {"/index.html", "/", "/index.html", "/no/such/place"}) {

@@ -112,85 +112,116 @@ class PendingCall {
   Headers cors_;
 };
 
-// Host commands only from the app's own content; the shell's commands by their own check.
-void route(GtkApp& app, CommandCall& call, const CallerInfo& caller) {
-  if (call.name.starts_with("plugin:")) {
-    GtkShellContext context{app};
-    handle_shell_command(context, call, caller);
-    return;
+std::string acl_refusal(std::string_view name) {
+  return "Command " + std::string(name) + " not allowed by ACL";
+}
+
+// The app's own content reads the replies; any other origin gets none of the CORS headers.
+Headers cors_headers(const Caller& caller) {
+  if (!caller.app_content) return {};
+  return {{"Access-Control-Allow-Origin", caller.origin}, {"Vary", "Origin"}};
+}
+
+Caller caller_of(SoupMessageHeaders* headers) {
+  Caller caller;
+  caller.origin = header(headers, "Origin");
+  caller.app_content = caller.origin == kAppOrigin;
+  return caller;
+}
+
+void answer_preflight(WebKitURISchemeRequest* request, const Caller& caller) {
+  Headers cors = cors_headers(caller);
+  if (caller.app_content) {
+    cors.emplace_back("Access-Control-Allow-Methods", "POST");
+    cors.emplace_back("Access-Control-Allow-Headers", "Content-Type");
+    cors.emplace_back("Access-Control-Max-Age", "86400");
   }
-  if (!caller.app_content) {
-    call.reply.fail("Command " + call.name + " not allowed by ACL");
-    return;
+  finish(request, 204, "", "", cors);
+}
+
+// Answers a request that carries no call: a CORS preflight, or anything but POST to
+// ipc://localhost/. False for a call, which is left to the caller.
+bool answered_as_no_call(WebKitURISchemeRequest* request, const Caller& caller) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const std::string_view verb = method ? method : "";
+  if (verb == "OPTIONS") {
+    answer_preflight(request, caller);
+    return true;
   }
-  const CommandHandler& handler = app.command_handler();
-  if (!handler || !handler(call)) call.reply.fail("Command " + call.name + " not found");
+  if (verb == "POST" && addressed_to_localhost(request, "ipc")) return false;
+  finish(request, 405, json_string("the command bridge takes POST to ipc://localhost/"),
+         "application/json", cors_headers(caller));
+  return true;
+}
+
+// The command's name: the path after its "/", percent-decoded.
+std::string command_name(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string raw = path && *path == '/' ? path + 1 : (path ? path : "");
+  char* decoded = g_uri_unescape_string(raw.c_str(), nullptr);
+  if (!decoded) return raw;
+  std::string name = decoded;
+  g_free(decoded);
+  return name;
+}
+
+std::string window_label(const GtkApp& app, WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto window = view ? app.window_of(view) : nullptr;
+  return window ? window->label() : std::string();
+}
+
+// Whichever thread answers, the reply reaches the page from the main thread.
+ReplySlot reply_slot(WebKitURISchemeRequest* request, Headers cors) {
+  auto pending = std::make_shared<PendingCall>(request, std::move(cors));
+  return ReplySlot([pending](Reply reply) {
+    on_main_thread([pending, reply = std::move(reply)] { pending->answer(reply); });
+  });
+}
+
+// Raw bytes when the page sent them as such; otherwise JSON, an empty body being no arguments.
+Result<CallBody> call_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
+  std::string bytes = read_body(request);
+  if (header(headers, "Content-Type").starts_with("application/octet-stream"))
+    return CallBody{RawBody{std::move(bytes)}};
+  if (bytes.empty()) return CallBody{JsonBody{}};
+  auto parsed = parse_json_body(bytes);
+  if (!parsed) return std::move(parsed).take_error();
+  return CallBody{std::move(*parsed)};
+}
+
+// The call policy sends each call to the host's handler, to the shell's own commands, or back.
+void route(GtkApp& app, CommandCall& call, const Caller& caller) {
+  switch (call_access(app.config(), call.name, caller)) {
+    case CallAccess::host_command:
+      if (!app.command_handler() || !app.command_handler()(call))
+        call.reply.fail("Command " + call.name + " not found");
+      return;
+    case CallAccess::shell_command:
+      handle_shell_command(app, call, caller);
+      return;
+    case CallAccess::refused:
+      call.reply.fail(acl_refusal(call.name));
+      return;
+  }
 }
 
 void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
-  auto* app = static_cast<GtkApp*>(data);
+  auto& app = *static_cast<GtkApp*>(data);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  CallerInfo caller;
-  caller.origin = header(headers, "Origin");
-  caller.app_content = caller.origin == kAppOrigin;
-  Headers cors;
-  if (caller.app_content) {
-    cors.emplace_back("Access-Control-Allow-Origin", caller.origin);
-    cors.emplace_back("Vary", "Origin");
-  }
+  Caller caller = caller_of(headers);
+  if (answered_as_no_call(request, caller)) return;
 
-  const std::string method = webkit_uri_scheme_request_get_http_method(request)
-                                 ? webkit_uri_scheme_request_get_http_method(request)
-                                 : "";
-  if (method == "OPTIONS") {
-    Headers preflight = cors;
-    if (caller.app_content) {
-      preflight.emplace_back("Access-Control-Allow-Methods", "POST");
-      preflight.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-      preflight.emplace_back("Access-Control-Max-Age", "86400");
-    }
-    finish(request, 204, "", "", preflight);
+  std::string name = command_name(request);
+  caller.window_label = window_label(app, request);
+  ReplySlot reply = reply_slot(request, cors_headers(caller));
+  auto body = call_body(request, headers);
+  if (!body) {
+    reply.fail(caller.app_content ? "invalid JSON body: " + body.error() : acl_refusal(name));
     return;
   }
-  if (method != "POST" || !addressed_to_localhost(request, "ipc")) {
-    finish(request, 405, json_string("the command bridge takes POST to ipc://localhost/"),
-           "application/json", cors);
-    return;
-  }
-
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string raw_name = path && *path == '/' ? path + 1 : (path ? path : "");
-  std::string name = raw_name;
-  if (char* decoded = g_uri_unescape_string(raw_name.c_str(), nullptr)) {
-    name = decoded;
-    g_free(decoded);
-  }
-  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request))
-    if (auto window = app->window_of(view)) caller.window_label = window->label();
-
-  auto pending = std::make_shared<PendingCall>(request, cors);
-  ReplySlot slot([pending](Reply reply) {
-    on_main_thread([pending, reply = std::move(reply)] { pending->answer(reply); });
-  });
-
-  CallBody body;
-  std::string bytes = read_body(request);
-  if (header(headers, "Content-Type").starts_with("application/octet-stream")) {
-    body = RawBody{std::move(bytes)};
-  } else if (bytes.empty()) {
-    body = JsonBody{};
-  } else {
-    auto parsed = parse_json_body(bytes);
-    if (!parsed) {
-      slot.fail(caller.app_content ? "invalid JSON body: " + parsed.error()
-                                   : "Command " + name + " not allowed by ACL");
-      return;
-    }
-    body = std::move(*parsed);
-  }
-
-  CommandCall call{std::move(name), std::move(body), app->shared_from_this(), std::move(slot)};
-  route(*app, call, caller);
+  CommandCall call{std::move(name), std::move(*body), app.shared_from_this(), std::move(reply)};
+  route(app, call, caller);
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 
  private:
   void deliver_to_pages(const std::string& script);
+  WebKitWebView* new_web_view(const WindowSettings& settings);
+  std::shared_ptr<GtkShellWindow> keep_window(const std::string& label, GtkWindow* window,
+                                              WebKitWebView* view);
   void on_window_destroyed(GtkShellWindow* window);
 
   ShellConfig config_;
