@@ -9,22 +9,19 @@
 // The shell runs the program's own start-up (facilities, states, update check, dispatcher) with
 // the bench's commands beside the host's. Run it inside scripts/test-env (it needs a display).
 
-#include <dirent.h>
-#include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.hpp"
+#include "bench_page.hpp"
 #include "config/app_config.hpp"
 #include "host/dispatcher.hpp"
 #include "host/run_app.hpp"
@@ -34,115 +31,7 @@
 namespace {
 
 using namespace quorvane;
-
-constexpr int kRoundTrips = 3000;
-constexpr int kChannelMessages = 20000;
-// How long the loaded page rests before memory is read, so that start-up's transient work is over.
-constexpr int kSettleMs = 1500;
-
-long long now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-long long g_spawned_at = 0;
-
-[[noreturn]] void report_and_exit(const Json& result) {
-  std::printf("%s\n", compact(result).c_str());
-  std::fflush(stdout);
-  std::_Exit(0);
-}
-
-// Resident and proportional set sizes in kB, from the kernel's summary of the process's mappings.
-Json memory_of(pid_t pid) {
-  Json sizes = Json::object();
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("Rss:")) sizes["rss_kb"] = std::stol(line.substr(4));
-    if (line.starts_with("Pss:")) sizes["pss_kb"] = std::stol(line.substr(4));
-  }
-  return sizes;
-}
-
-// This process and the engine's web and network processes that it started.
-Json process_memory() {
-  Json memory = Json::object();
-  memory["ui"] = memory_of(getpid());
-  DIR* proc = opendir("/proc");
-  if (!proc) return memory;
-  while (dirent* entry = readdir(proc)) {
-    const pid_t pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    const std::string dir = "/proc/" + std::to_string(pid);
-    std::ifstream stat_file(dir + "/stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    // "pid (name) state ppid ...": the name may hold anything, so read after its last ')'.
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 4 >= stat.size()) continue;
-    if (std::atoi(stat.c_str() + name_end + 4) != getpid()) continue;
-    std::ifstream cmdline(dir + "/cmdline");
-    std::string program;
-    std::getline(cmdline, program, '\0');
-    if (program.ends_with("/WebKitWebProcess")) memory["web"] = memory_of(pid);
-    if (program.ends_with("/WebKitNetworkProcess")) memory["network"] = memory_of(pid);
-  }
-  closedir(proc);
-  return memory;
-}
-
-// The page's side: once the page's own script has run, say so; once it has loaded and rested,
-// have memory read; time round trips of `call`, and (with the shell) the channel; then report.
-std::string bench_script(const std::string& call, bool with_channel) {
-  return "(() => { if (location.pathname !== '/index.html' && location.pathname !== '/') return;\n"
-         "const call = " +
-         call +
-         ";\n"
-         "document.addEventListener('DOMContentLoaded', async () => {\n"
-         "  await call('bench_ready', {});\n"
-         "  if (document.readyState !== 'complete')\n"
-         "    await new Promise(r => addEventListener('load', r, {once: true}));\n"
-         "  await new Promise(r => setTimeout(r, " +
-         std::to_string(kSettleMs) +
-         "));\n"
-         "  await call('bench_memory', {});\n"
-         "  for (let i = 0; i < 50; ++i) await call('bench_echo', {i});\n"
-         "  let start = performance.now();\n"
-         "  for (let i = 0; i < " +
-         std::to_string(kRoundTrips) +
-         "; ++i) await call('bench_echo', {i});\n"
-         "  const round_trip_us = (performance.now() - start) * 1000 / " +
-         std::to_string(kRoundTrips) +
-         ";\n"
-         "  let per_second = null;\n" +
-         (with_channel ? "  const total = " + std::to_string(kChannelMessages) +
-                             ";\n"
-                             "  let seen = 0, done;\n"
-                             "  const finished = new Promise(r => done = r);\n"
-                             "  const channel = new window.__quorvane.Channel(m => { if (++seen "
-                             "=== total) done(); });\n"
-                             "  start = performance.now();\n"
-                             "  await call('bench_stream', {channel, count: total});\n"
-                             "  await finished;\n"
-                             "  per_second = total * 1000 / (performance.now() - start);\n"
-                       : std::string()) +
-         "  await call('bench_report', {round_trip_us, per_second});\n"
-         "}); })();";
-}
-
-// What both programs note before they report.
-struct Figures {
-  Json first_script_ms;
-  Json memory;
-
-  // The page's report with the figures noted here; ends the process.
-  [[noreturn]] void report(Json result) const {
-    result["first_script_ms"] = first_script_ms;
-    result["memory"] = memory;
-    report_and_exit(result);
-  }
-};
+using namespace quorvane::bench;
 
 // The program's own start-up with the bench's commands beside the host's.
 int run_shell(bool batching) {
@@ -170,7 +59,7 @@ int run_shell(bool batching) {
           (void)channel->send("{\"n\":" + std::to_string(i) + "}");
       }).detach();
     } else if (call.name == "bench_report") {
-      figures.report(std::get<JsonBody>(call.body).value);
+      figures.report(nlohmann::json::parse(compact(std::get<JsonBody>(call.body).value)));
     } else if (call.name != "bench_echo") {
       return host::dispatch_command(call);
     }
@@ -189,81 +78,9 @@ int run_shell(bool batching) {
   return app->run();
 }
 
-// The bare program: one window, one web view, the same page from a custom scheme.
-struct Bare {
-  config::InterfaceFileTable files = config::embedded_interface_files();
-  Figures figures;
-};
-
-void bare_finish(WebKitURISchemeRequest* request, std::string body, const char* type) {
-  auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
-                                   type);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-void bare_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* bare = static_cast<Bare*>(data);
-  std::string path = webkit_uri_scheme_request_get_path(request);
-  if (path.starts_with("/__bench/")) {
-    std::string name = path.substr(9);
-    if (name == "bench_ready") bare->figures.first_script_ms = (now_ns() - g_spawned_at) / 1e6;
-    if (name == "bench_memory") bare->figures.memory = process_memory();
-    if (name == "bench_report") {
-      GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-      std::string body;
-      char buffer[4096];
-      for (gssize got;
-           (got = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0;)
-        body.append(buffer, got);
-      g_object_unref(in);
-      bare->figures.report(Json::parse(body));
-    }
-    bare_finish(request, "null", "application/json");
-    return;
-  }
-  if (path == "/") path = "/index.html";
-  auto body = bare->files.get(path);
-  if (!body) body = bare->files.get("/index.html");
-  bare_finish(request, std::move(*body), std::string(config::content_type_for(path)).c_str());
-}
-
-int run_bare() {
-  if (!gtk_init_check(nullptr, nullptr)) return 1;
-  auto* bare = new Bare;
-  WebKitWebContext* context = webkit_web_context_new();
-  webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(context), "app");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(
-      webkit_web_context_get_security_manager(context), "app");
-  webkit_web_context_register_uri_scheme(context, "app", bare_request, bare, nullptr);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = bench_script(
-      "(name, args) => fetch('app://localhost/__bench/' + name, {method: 'POST', "
-      "body: JSON.stringify(args), headers: {'Content-Type': 'application/json'}})"
-      ".then(r => r.json())",
-      false);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 860);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", content, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  webkit_web_view_load_uri(view, "app://localhost/index.html");
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 0;
-}
-
-// Runs this program in `mode` and gives the JSON line it printed.
-Json run_child(const char* self, const std::string& mode) {
+// Runs `program` with `mode` (if any) and the time it was started, and gives the JSON line it
+// printed.
+Json run_child(const char* program, const char* mode) {
   int out[2];
   if (pipe(out) != 0) return nullptr;
   const std::string spawned = std::to_string(now_ns());
@@ -272,7 +89,10 @@ Json run_child(const char* self, const std::string& mode) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(self, self, mode.c_str(), spawned.c_str(), static_cast<char*>(nullptr));
+    if (mode)
+      execl(program, program, mode, spawned.c_str(), static_cast<char*>(nullptr));
+    else
+      execl(program, program, spawned.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);
@@ -315,7 +135,6 @@ void print_memory(const char* label, const Series& series) {
 int main(int argc, char** argv) {
   if (argc == 3) {
     g_spawned_at = std::stoll(argv[2]);
-    if (std::strcmp(argv[1], "bare") == 0) return run_bare();
     return run_shell(std::strcmp(argv[1], "shell") == 0);
   }
   if (!std::getenv("DISPLAY")) {
@@ -328,7 +147,7 @@ int main(int argc, char** argv) {
   const char* processes[] = {"ui", "web", "network"};
   Series rss[3], pss[3], pss_all;
   for (int i = 0; i < runs; ++i) {
-    Json bare = run_child(argv[0], "bare");
+    Json bare = run_child(QUORVANE_WINDOW_BARE, nullptr);
     Json shell = run_child(argv[0], "shell");
     Json plain = run_child(argv[0], "shell-unbatched");
     for (const Json* got : {&bare, &shell, &plain})
