@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +12,8 @@
 namespace quorvane::shell::gtk {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// A response header's name and value, both alive until the response is made.
+using Header = std::pair<const char*, const char*>;
 
 GBytes* bytes_of(std::string text) {
   auto* owned = new std::string(std::move(text));
@@ -21,7 +23,7 @@ GBytes* bytes_of(std::string text) {
 }
 
 void finish(WebKitURISchemeRequest* request, int status, std::string body,
-            const std::string& content_type, const Headers& headers) {
+            const std::string& content_type, std::span<const Header> headers) {
   GBytes* bytes = bytes_of(std::move(body));
   const gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -37,7 +39,7 @@ void finish(WebKitURISchemeRequest* request, int status, std::string body,
   if (!content_type.empty())
     soup_message_headers_append(soup_headers, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : headers)
-    soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    soup_message_headers_append(soup_headers, name, value);
   webkit_uri_scheme_response_set_http_headers(response, soup_headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -77,22 +79,23 @@ void serve_content(WebKitURISchemeRequest* request, gpointer data) {
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
   ServedContent content = app->config().serve(path ? path : "/");
-  finish(request, content.status, std::move(content.body), content.content_type, content.headers);
+  std::vector<Header> headers;
+  for (const auto& [name, value] : content.headers)
+    headers.emplace_back(name.c_str(), value.c_str());
+  finish(request, content.status, std::move(content.body), content.content_type, headers);
 }
 
 // One bridge call waiting for its reply. The reply is written on the main thread; a call that
 // ends without one is answered with a failure, so the page never waits forever.
 class PendingCall {
  public:
-  PendingCall(WebKitURISchemeRequest* request, Headers cors)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), cors_(std::move(cors)) {}
+  PendingCall(WebKitURISchemeRequest* request, std::span<const Header> cors)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), cors_(cors) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() {
     if (!request_) return;
-    auto* request = request_;
-    Headers cors = std::move(cors_);
-    on_main_thread([request, cors] {
+    on_main_thread([request = request_, cors = cors_] {
       finish(request, 500, json_string("the command ended without a reply"), "application/json",
              cors);
       g_object_unref(request);
@@ -109,17 +112,24 @@ class PendingCall {
 
  private:
   WebKitURISchemeRequest* request_;
-  Headers cors_;
+  std::span<const Header> cors_;
 };
 
 std::string acl_refusal(std::string_view name) {
   return "Command " + std::string(name) + " not allowed by ACL";
 }
 
-// The app's own content reads the replies; any other origin gets none of the CORS headers.
-Headers cors_headers(const Caller& caller) {
-  if (!caller.app_content) return {};
-  return {{"Access-Control-Allow-Origin", caller.origin}, {"Vary", "Origin"}};
+// The app's own content reads the replies, and its origin is always the same; any other origin
+// gets none of the CORS headers.
+constexpr Header kCors[] = {{"Access-Control-Allow-Origin", kAppOrigin.data()}, {"Vary", "Origin"}};
+constexpr Header kPreflight[] = {kCors[0],
+                                 kCors[1],
+                                 {"Access-Control-Allow-Methods", "POST"},
+                                 {"Access-Control-Allow-Headers", "Content-Type"},
+                                 {"Access-Control-Max-Age", "86400"}};
+
+std::span<const Header> cors_headers(const Caller& caller) {
+  return caller.app_content ? std::span<const Header>(kCors) : std::span<const Header>();
 }
 
 Caller caller_of(SoupMessageHeaders* headers) {
@@ -130,13 +140,8 @@ Caller caller_of(SoupMessageHeaders* headers) {
 }
 
 void answer_preflight(WebKitURISchemeRequest* request, const Caller& caller) {
-  Headers cors = cors_headers(caller);
-  if (caller.app_content) {
-    cors.emplace_back("Access-Control-Allow-Methods", "POST");
-    cors.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-    cors.emplace_back("Access-Control-Max-Age", "86400");
-  }
-  finish(request, 204, "", "", cors);
+  finish(request, 204, "", "",
+         caller.app_content ? std::span<const Header>(kPreflight) : std::span<const Header>());
 }
 
 // Answers a request that carries no call: a CORS preflight, or anything but POST to
@@ -172,8 +177,8 @@ std::string window_label(const GtkApp& app, WebKitURISchemeRequest* request) {
 }
 
 // Whichever thread answers, the reply reaches the page from the main thread.
-ReplySlot reply_slot(WebKitURISchemeRequest* request, Headers cors) {
-  auto pending = std::make_shared<PendingCall>(request, std::move(cors));
+ReplySlot reply_slot(WebKitURISchemeRequest* request, std::span<const Header> cors) {
+  auto pending = std::make_shared<PendingCall>(request, cors);
   return ReplySlot([pending](Reply reply) {
     on_main_thread([pending, reply = std::move(reply)] { pending->answer(reply); });
   });

@@ -22,12 +22,6 @@ void delete_boxed(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
 }
 
-// Always from the loop, even when called on the main thread.
-void post_to_main(std::function<void()> work) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed, new std::function<void()>(std::move(work)),
-                  delete_boxed);
-}
-
 std::string address_of(const std::string& url) {
   if (url.find("://") != std::string::npos) return url;
   std::string_view path = url;
@@ -123,12 +117,9 @@ bool is_main_thread() {
   return std::this_thread::get_id() == g_main_thread.load();
 }
 
-void on_main_thread(std::function<void()> work) {
-  if (is_main_thread()) {
-    work();
-  } else {
-    post_to_main(std::move(work));
-  }
+void post_to_main(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_boxed, new std::function<void()>(std::move(work)),
+                  delete_boxed);
 }
 
 Result<void> GtkShellWindow::unminimize() {

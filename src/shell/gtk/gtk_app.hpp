@@ -22,9 +22,17 @@ namespace quorvane::shell::gtk {
 // The origin of the app's own content, as the engine writes it in a request's Origin header.
 inline constexpr std::string_view kAppOrigin = "quorvane://localhost";
 
-// Runs `work` on the main thread: at once when called there, else from the main loop.
-void on_main_thread(std::function<void()> work);
 bool is_main_thread();
+// Runs `work` from the main loop, even when called on the main thread.
+void post_to_main(std::function<void()> work);
+// Runs `work` on the main thread: at once when called there, else from the main loop.
+template <class F>
+void on_main_thread(F&& work) {
+  if (is_main_thread())
+    work();
+  else
+    post_to_main(std::forward<F>(work));
+}
 
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
  public:
