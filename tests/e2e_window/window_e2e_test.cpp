@@ -5,10 +5,8 @@
 #include <sodium.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "config/app_config.hpp"
+#include "shell/gtk/page_script.hpp"
 #include "shell/secret_store.hpp"
 #include "support/static_server.hpp"
 #include "support/webdriver.hpp"
@@ -24,14 +23,6 @@ namespace quorvane::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string sha256_base64(std::string_view text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  char out[sodium_base64_ENCODED_LEN(sizeof digest, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(out, sizeof out, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return out;
-}
 
 std::string sha256_hex(std::string_view text) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -106,25 +97,9 @@ TEST_F(WindowTest, OpensAtItsSizeAndStopsAtTheMinimum) {
   EXPECT_GT(grown[1].get<int>(), 860);
 }
 
-// The shell's page script as it places it in pages: its scripts folder in file-name order.
-std::string shell_page_script() {
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(QUORVANE_SOURCE_DIR "/src/shell/gtk/scripts"))
-    if (entry.path().extension() == ".js") files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  std::string text;
-  for (const auto& path : files) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream body;
-    body << in.rdbuf();
-    text += body.str();
-  }
-  return text;
-}
-
 TEST_F(WindowTest, ThePageCarriesItsPolicyWithAFreshNonce) {
-  const std::string global_hash = "'sha256-" + sha256_base64(shell_page_script()) + "'";
+  // The source that names the shell's page script (its own test checks it against the script).
+  const std::string global_hash(shell::gtk::page_script_hash_source());
 
   std::set<std::string> nonces;
   for (const char* path : {"/index.html", "/", "/index.html", "/no/such/place"}) {
