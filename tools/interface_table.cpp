@@ -1,12 +1,11 @@
 // Build-time generator of the interface-file table: every file of the interface layer's build
 // output, Brotli-compressed, placed by a collision-free hash, with the content-security-policy
-// hash sources of the shell's init script and of each page's inline scripts.
+// hash sources of each page's inline scripts.
 //
-// interface_table --dist DIR --out FILE.cpp --function NAMESPACE::NAME [--init-script FILE]...
+// interface_table --dist DIR --out FILE.cpp --function NAMESPACE::NAME
 
 #include <brotli/decode.h>
 #include <brotli/encode.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +19,7 @@
 
 #include "config/embedded_table.hpp"
 #include "emit.hpp"
+#include "hash_source.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvane::tools;
@@ -30,7 +30,6 @@ struct Options {
   fs::path dist;
   fs::path out;
   std::string function;
-  std::vector<fs::path> init_scripts;
 };
 
 [[noreturn]] void die(const std::string& message) {
@@ -56,14 +55,6 @@ std::string compress(const std::string& body, const std::string& key) {
     die("compressed body of " + key + " does not give the file back");
   }
   return out;
-}
-
-std::string sha256_source(std::string_view text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  char base64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(base64, sizeof base64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(base64) + "'";
 }
 
 std::string lower(std::string_view text) {
@@ -137,15 +128,12 @@ Options parse_options(int argc, char** argv) {
       options.out = value;
     } else if (arg == "--function") {
       options.function = value;
-    } else if (arg == "--init-script") {
-      options.init_scripts.emplace_back(value);
     } else {
       die("unknown option " + arg);
     }
   }
   if (options.dist.empty() || options.out.empty() || options.function.empty()) {
-    die("usage: interface_table --dist DIR --out FILE.cpp --function NS::NAME [--init-script "
-        "F]...");
+    die("usage: interface_table --dist DIR --out FILE.cpp --function NS::NAME");
   }
   return options;
 }
@@ -171,15 +159,6 @@ int main(int argc, char** argv) {
   if (error) die("cannot list " + options.dist.string() + ": " + error.message());
   // Every request falls back to the page, so a table without it would leave requests unanswered.
   if (!files.contains("/index.html")) die(options.dist.string() + " has no index.html");
-
-  std::sort(options.init_scripts.begin(), options.init_scripts.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
-  std::string init_script;
-  for (const auto& path : options.init_scripts) {
-    auto text = read_file(path);
-    if (!text) die("cannot read " + path.string());
-    init_script += *text;
-  }
 
   // The smallest power-of-two slot count and seed that put every key in a slot of its own.
   std::vector<std::string> keys;
@@ -236,10 +215,7 @@ int main(int argc, char** argv) {
   out << "};\n\nconst std::int32_t slots[] = {";
   for (std::size_t i = 0; i < slots.size(); ++i)
     out << (i % 16 ? " " : "\n    ") << slots[i] << ',';
-  out << "\n};\n\n"
-      << "const embedded::Source global_sources[] = {\n"
-      << "    {HashSource::Kind::script, " << string_literal(sha256_source(init_script)) << "},\n"
-      << "};\n\n";
+  out << "\n};\n\n";
   for (std::size_t p = 0; p < pages.size(); ++p) {
     std::vector<std::string> scripts = inline_scripts(files[pages[p]]);
     if (scripts.empty()) continue;
@@ -256,15 +232,13 @@ int main(int argc, char** argv) {
         << (none ? std::string("{}") : "page" + std::to_string(p) + "_sources") << "},\n";
   }
   out << "};\n\n"
-      << "const char shell_init_script[] = " << string_literal(init_script) << ";\n\n"
-      << "const embedded::Table table{\n"
-      << "    " << seed << "ULL, slots, files, global_sources, pages,\n"
-      << "    std::string_view(shell_init_script, sizeof shell_init_script - 1),\n"
-      << "};\n"
+      << "const embedded::Table table{" << seed << "ULL, slots, files, pages};\n"
       << "}  // namespace\n\n";
   if (!ns.empty()) out << "namespace " << ns << " {\n";
   out << "quorvane::config::InterfaceFileTable " << name
-      << "() { return quorvane::config::InterfaceFileTable(table); }\n";
+      << "(std::vector<quorvane::config::HashSource> global_sources) {\n"
+      << "  return quorvane::config::InterfaceFileTable(table, std::move(global_sources));\n"
+      << "}\n";
   if (!ns.empty()) out << "}  // namespace " << ns << "\n";
 
   if (!write_if_changed(options.out, out.str())) die("cannot write " + options.out.string());

@@ -19,21 +19,24 @@ std::string pointer_token(const std::string& key) {
   return out;
 }
 
-// Walks the same text with the SAX interface and records objects that repeat a key.
-class DuplicateRecorder : public nlohmann::json_sax<Json> {
+// Builds the value and, in the same pass, records the objects that repeat a key. A repeated key
+// keeps its first place and its last value, as the DOM parser would leave it.
+class BodyReader : public nlohmann::json_sax<Json> {
  public:
-  DuplicateKeys result;
+  Json root;
+  DuplicateKeys duplicates;
+  std::string error;
 
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-  bool start_object(std::size_t) override { return open(true); }
+  bool null() override { return scalar(nullptr); }
+  bool boolean(bool value) override { return scalar(value); }
+  bool number_integer(number_integer_t value) override { return scalar(value); }
+  bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+  bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+  bool string(string_t& value) override { return scalar(std::move(value)); }
+  bool binary(binary_t& value) override { return scalar(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
   bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(false); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
@@ -42,14 +45,15 @@ class DuplicateRecorder : public nlohmann::json_sax<Json> {
     if (!f.seen.insert(k).second) f.has_duplicate = true;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
     return false;
   }
 
  private:
   struct Frame {
+    Json* value;
     std::string pointer;
-    bool is_object = false;
     std::size_t next_index = 0;
     std::string pending_key;
     std::vector<std::string> keys;
@@ -57,26 +61,37 @@ class DuplicateRecorder : public nlohmann::json_sax<Json> {
     bool has_duplicate = false;
   };
 
-  std::string child_pointer() {
-    if (stack_.empty()) return "";
+  // Where the next value goes, and its JSON pointer when it is a container.
+  Json* place(Json value, std::string* pointer) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
     Frame& f = stack_.back();
-    std::string token = f.is_object ? pointer_token(f.pending_key) : std::to_string(f.next_index++);
-    return f.pointer + "/" + token;
+    if (f.value->is_object()) {
+      if (pointer) *pointer = f.pointer + "/" + pointer_token(f.pending_key);
+      Json& slot = (*f.value)[f.pending_key];
+      slot = std::move(value);
+      return &slot;
+    }
+    if (pointer) *pointer = f.pointer + "/" + std::to_string(f.next_index);
+    ++f.next_index;
+    f.value->push_back(std::move(value));
+    return &f.value->back();
   }
-  bool scalar() {
-    if (!stack_.empty() && !stack_.back().is_object) ++stack_.back().next_index;
+  bool scalar(Json value) {
+    place(std::move(value), nullptr);
     return true;
   }
-  bool open(bool is_object) {
+  bool open(Json container) {
     Frame frame;
-    frame.pointer = child_pointer();
-    frame.is_object = is_object;
+    frame.value = place(std::move(container), &frame.pointer);
     stack_.push_back(std::move(frame));
     return true;
   }
   bool close() {
     Frame& f = stack_.back();
-    if (f.has_duplicate) result.emplace(f.pointer, std::move(f.keys));
+    if (f.has_duplicate) duplicates.emplace(f.pointer, std::move(f.keys));
     stack_.pop_back();
     return true;
   }
@@ -87,16 +102,9 @@ class DuplicateRecorder : public nlohmann::json_sax<Json> {
 }  // namespace
 
 Result<JsonBody> parse_json_body(std::string_view text) {
-  JsonBody body;
-  try {
-    body.value = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    return fail(e.what());
-  }
-  DuplicateRecorder recorder;
-  Json::sax_parse(text, &recorder);
-  body.duplicates = std::move(recorder.result);
-  return body;
+  BodyReader reader;
+  if (!Json::sax_parse(text, &reader)) return fail(reader.error);
+  return JsonBody{std::move(reader.root), std::move(reader.duplicates)};
 }
 
 std::vector<std::string> JsonView::keys_in_order() const {

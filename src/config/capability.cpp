@@ -189,12 +189,13 @@ ResolvedCapability resolved_capability() {
   return capability;
 }
 
-CallCheck check_call(const ResolvedCapability& capability, std::string_view name,
-                     bool from_app_content, std::string_view window_label) {
+shell::CallAccess check_call(const ResolvedCapability& capability, std::string_view name,
+                             bool from_app_content, std::string_view window_label) {
+  using shell::CallAccess;
   if (!name.starts_with(kPluginPrefix)) {
     // The app declares no permissions of its own, so its commands need no entry in the table.
-    if (from_app_content && !capability.app_permissions) return CallCheck::host_command;
-    return CallCheck::refused;
+    if (from_app_content && !capability.app_permissions) return CallAccess::host_command;
+    return CallAccess::refused;
   }
   auto fits = [&](const CommandGrant& grant) {
     if (grant.content == ContentKind::app_own && !from_app_content) return false;
@@ -203,19 +204,13 @@ CallCheck check_call(const ResolvedCapability& capability, std::string_view name
   };
   if (auto denied = capability.denied_commands.find(name);
       denied != capability.denied_commands.end()) {
-    if (std::any_of(denied->second.begin(), denied->second.end(), fits)) return CallCheck::refused;
+    if (std::any_of(denied->second.begin(), denied->second.end(), fits)) return CallAccess::refused;
   }
   auto allowed = capability.allowed_commands.find(name);
-  if (allowed == capability.allowed_commands.end()) return CallCheck::refused;
-  return std::any_of(allowed->second.begin(), allowed->second.end(), fits) ? CallCheck::allowed
-                                                                           : CallCheck::refused;
-}
-
-std::string refusal_text(std::string_view name) {
-  std::string text = "Command ";
-  text.append(name);
-  text.append(" not allowed by ACL");
-  return text;
+  if (allowed == capability.allowed_commands.end()) return CallAccess::refused;
+  return std::any_of(allowed->second.begin(), allowed->second.end(), fits)
+             ? CallAccess::shell_command
+             : CallAccess::refused;
 }
 
 Result<std::string> open_url_target(const ResolvedCapability& capability, std::string_view url,

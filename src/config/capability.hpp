@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "shell/command.hpp"
 
 namespace quorvane::config {
 
@@ -53,19 +54,12 @@ struct ResolvedCapability {
 // The resolved capability, filled from the built-in constants.
 ResolvedCapability resolved_capability();
 
-enum class CallCheck {
-  host_command,  // one of the host's own commands, from the app's own content
-  allowed,       // a shell command that the table grants to this caller
-  refused,
-};
-
-// The shell hands channel messages to the page itself, so it has no channel-fetch command that
-// would pass for every caller.
-CallCheck check_call(const ResolvedCapability& capability, std::string_view name,
-                     bool from_app_content, std::string_view window_label);
-
-// "Command <name> not allowed by ACL"
-std::string refusal_text(std::string_view name);
+// Where a call from a page may go: one of the host's own commands from the app's own content,
+// a shell command that the table grants to this caller, or nowhere. The shell hands channel
+// messages to the page itself, so it has no channel-fetch command that would pass for every
+// caller.
+shell::CallAccess check_call(const ResolvedCapability& capability, std::string_view name,
+                             bool from_app_content, std::string_view window_label);
 
 // Whether the browser opener may open `url`; fails with "Not allowed to open url <url>", followed
 // by " with <program>" when one was named.

@@ -32,9 +32,7 @@ struct Table {
   std::uint64_t seed;
   std::span<const std::int32_t> slots;  // a power of two in size; -1 where no key lands
   std::span<const File> files;          // in key order
-  std::span<const Source> global_sources;
   std::span<const Page> pages;
-  std::string_view shell_init_script;
 };
 
 // FNV-1a over the key, started from the seed, then mixed so that the low bits spread well.

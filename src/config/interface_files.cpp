@@ -129,10 +129,7 @@ std::vector<std::pair<std::string, std::string>> InterfaceFileTable::list() cons
 }
 
 std::vector<HashSource> InterfaceFileTable::hash_sources(std::string_view page_key) const {
-  std::vector<HashSource> out;
-  for (const auto& source : table_->global_sources) {
-    out.push_back({source.kind, std::string(source.text)});
-  }
+  std::vector<HashSource> out = global_sources_;
   std::string key = with_leading_slash(page_key);
   for (const auto& page : table_->pages) {
     if (page.key != key) continue;
@@ -140,10 +137,6 @@ std::vector<HashSource> InterfaceFileTable::hash_sources(std::string_view page_k
       out.push_back({source.kind, std::string(source.text)});
   }
   return out;
-}
-
-std::string_view InterfaceFileTable::shell_init_script() const {
-  return table_->shell_init_script;
 }
 
 std::string_view content_type_for(std::string_view key) {

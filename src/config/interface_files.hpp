@@ -28,11 +28,13 @@ struct Table;
 inline constexpr std::string_view script_nonce_placeholder = "__QUORVANE_SCRIPT_NONCE__";
 inline constexpr std::string_view style_nonce_placeholder = "__QUORVANE_STYLE_NONCE__";
 
-// The table of interface files made when the program is built. Read-only; copies share the
-// static data, so it may be read from any thread.
+// The table of interface files made when the program is built, with the hash sources that apply
+// to every page (those of the scripts the shell places in pages, given when the table is
+// gathered). Read-only; copies share the static data, so it may be read from any thread.
 class InterfaceFileTable {
  public:
-  explicit InterfaceFileTable(const embedded::Table& table) : table_(&table) {}
+  InterfaceFileTable(const embedded::Table& table, std::vector<HashSource> global_sources)
+      : table_(&table), global_sources_(std::move(global_sources)) {}
 
   // The file's body, decompressed into a buffer of its own; nothing when the key is not in the
   // table. "/" is put in front of a key that does not begin with one.
@@ -42,10 +44,6 @@ class InterfaceFileTable {
   // The sources that apply to every page, then the page's own (none when it has no entry).
   std::vector<HashSource> hash_sources(std::string_view page_key) const;
 
-  // The script the shell places in every page before the page's own scripts; the global script
-  // hash source is its SHA-256, so the shell must inject exactly this text.
-  std::string_view shell_init_script() const;
-
   // Index of the file with this exact key ("/" included), or -1. One hash and one comparison.
   int find(std::string_view key) const;
   // The decompressed body of the file at this index.
@@ -53,10 +51,11 @@ class InterfaceFileTable {
 
  private:
   const embedded::Table* table_;
+  std::vector<HashSource> global_sources_;
 };
 
 // The table built into the program from the interface layer's build output.
-InterfaceFileTable embedded_interface_files();
+InterfaceFileTable embedded_interface_files(std::vector<HashSource> global_sources = {});
 
 // A response to one of the page's requests for the app's own content.
 struct ServedFile {

@@ -1,8 +1,8 @@
 #pragma once
-// The origin of the Quorvane service (the CMake cache variable QUORVANE_SERVICE_ORIGIN). It sits
-// in a translation unit of its own so that a program target can compile that unit with another
-// origin, and link it ahead of this library, without building the rest of the configuration
-// again: the update loop's end-to-end test does so with an origin on loopback.
+// The origin of the Quorvane service. It is defined apart from the rest of the configuration, in
+// one small library per origin: quorvane_service_origin holds the CMake cache variable
+// QUORVANE_SERVICE_ORIGIN; the update loop's end-to-end test builds the program with
+// quorvane_service_origin_loopback instead.
 
 #include <string_view>
 

@@ -12,9 +12,9 @@
 #include "base/system_error.hpp"
 #include "host/dispatcher.hpp"
 #include "host/host_end.hpp"
+#include "host/shell_settings.hpp"
 #include "oauth/sign_in.hpp"
 #include "shell/gtk/browser_opener.hpp"
-#include "shell/gtk/builder.hpp"
 #include "shell/updater/updater.hpp"
 #include "update_loop/update_loop.hpp"
 
@@ -26,6 +26,11 @@ namespace {
   // The managed states and the runtime's threads live until the process ends; nothing is torn
   // down on the way out.
   std::_Exit(status);
+}
+
+[[noreturn]] void could_not_open(const std::string& error) {
+  std::fprintf(stderr, "Quorvane could not open its window: %s\n", error.c_str());
+  end_process(101);
 }
 
 struct ConfigurationWork {
@@ -48,6 +53,17 @@ void* build_app_context(void* data) {
 }  // namespace
 
 namespace detail {
+
+shell::gtk::Builder program_builder() {
+  shell::gtk::Builder builder;
+  builder.facility(std::make_shared<shell::gtk::BrowserOpener>());
+  builder.manage<shell::updater::Facility>();
+  builder.setup(update_loop::start_update_check);
+  builder.manage<agent::Runs>();
+  builder.manage<oauth::SignIn>();
+  builder.command_handler(dispatch_command);
+  return builder;
+}
 
 config::AppContext configure_on_thread(config::InterfaceFileTable files, ConfigBuilder builder,
                                        std::size_t stack_size) {
@@ -75,22 +91,13 @@ config::AppContext configure_on_thread(config::InterfaceFileTable files, ConfigB
 }  // namespace detail
 
 void run_app() {
-  shell::gtk::Builder builder;
-  builder.facility(std::make_shared<shell::gtk::BrowserOpener>());
-  builder.manage<shell::updater::Facility>();
-  builder.setup(update_loop::start_update_check);
-  builder.manage<agent::Runs>();
-  builder.manage<oauth::SignIn>();
-  builder.command_handler(dispatch_command);
+  shell::gtk::Builder builder = detail::program_builder();
+  config::AppContext context = detail::configure_on_thread(interface_files(), config::app_context);
 
-  config::AppContext context =
-      detail::configure_on_thread(config::embedded_interface_files(), config::app_context);
-
-  auto app = std::move(builder).build(std::move(context));
-  if (!app) {
-    std::fprintf(stderr, "Quorvane could not open its window: %s\n", app.error().c_str());
-    end_process(101);
-  }
+  auto settings = shell_settings(std::move(context));
+  if (!settings) could_not_open(settings.error());
+  auto app = std::move(builder).build(std::move(*settings));
+  if (!app) could_not_open(app.error());
   end_agents_on_signals();
   const int status = app->run();
   end_agents();

@@ -6,6 +6,7 @@
 #include <cstddef>
 
 #include "config/app_config.hpp"
+#include "shell/gtk/builder.hpp"
 
 namespace quorvane::host {
 
@@ -14,6 +15,10 @@ namespace quorvane::host {
 [[noreturn]] void run_app();
 
 namespace detail {
+
+// The shell's builder with the host's facilities, set-up hook, managed states and command
+// handler, registered in start-up's order.
+shell::gtk::Builder program_builder();
 
 using ConfigBuilder = Result<config::AppContext> (*)(config::InterfaceFileTable);
 inline constexpr std::size_t configuration_stack_size = 8 * 1024 * 1024;

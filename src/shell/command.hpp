@@ -1,7 +1,9 @@
 #pragma once
-// A host command call as the bridge hands it over, and its reply slot.
+// A command call as the bridge hands it over, its reply slot, and the application's call policy
+// that the shell applies to every call from a page.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,5 +68,22 @@ struct CommandCall {
   AppHandle app;
   ReplySlot reply;
 };
+
+// Who made a call, as the bridge saw it.
+struct Caller {
+  std::string origin;        // the request's Origin header, as the engine set it
+  bool app_content = false;  // the origin is the app's own content
+  std::string window_label;  // the window whose page made the call; empty when unknown
+};
+
+// Where a call may go: to the host's command handler, to one of the shell's own commands
+// ("plugin:<plugin>|<command>"), or nowhere ("Command <name> not allowed by ACL").
+enum class CallAccess { host_command, shell_command, refused };
+using CallPolicy = std::function<CallAccess(std::string_view name, const Caller& caller)>;
+
+// The address the browser opener may hand to the default program for `url` (and the program
+// named `with`, if any), or the refusal text.
+using OpenerScope = std::function<Result<std::string>(std::string_view url,
+                                                      const std::optional<std::string>& with)>;
 
 }  // namespace quorvane::shell

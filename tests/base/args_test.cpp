@@ -107,9 +107,36 @@ TEST(JsonBody, DuplicateKeysAreSeenWhereTheyOccur) {
   EXPECT_EQ(parsed->value["r"]["x"], 3);  // the DOM keeps the last value
 }
 
-TEST(JsonBody, TextThatIsNotJsonFails) {
-  for (const char* text : {"", "{", "{\"a\":}", "\"\xff\"", "[1,]"})
-    EXPECT_FALSE(parse_json_body(text)) << text;
+TEST(JsonBody, RepeatedKeysAreRecordedByPointerAtAnyDepth) {
+  auto parsed =
+      parse_json_body(R"({"r":{"x":1},"r":{"y":2,"y":[3,{"z":1,"z":2}]},"a/b":[{"~":0,"~":1}]})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->duplicates, (DuplicateKeys{{"", {"r", "r", "a/b"}},
+                                               {"/r", {"y", "y"}},
+                                               {"/r/y/1", {"z", "z"}},
+                                               {"/a~1b/0", {"~", "~"}}}));
+}
+
+TEST(JsonBody, ReadsWhatTheDomParserReadsAndFailsWithItsText) {
+  for (const char* text :
+       {R"({"a":1})", "[]", "5", R"("s")", "null", R"({"r":{"x":1},"r":{"y":2,"y":[3]}})",
+        R"([{"k":1,"k":2},[{"k":3}],-1,1.5e3,18446744073709551615,true,false,null])",
+        " {\"\u00e9\":\"\u00e9\", \"b\":{}} "}) {
+    auto parsed = parse_json_body(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(parsed->value.dump(), Json::parse(text).dump()) << text;
+  }
+  for (const char* text : {"", "{", "{\"a\":}", "\"\xff\"", "[1,]", "1 2", "{\"a\":1}}"}) {
+    std::string expected;
+    try {
+      const Json ignored = Json::parse(text);
+    } catch (const Json::parse_error& e) {
+      expected = e.what();
+    }
+    auto parsed = parse_json_body(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), expected) << text;
+  }
 }
 
 }  // namespace

@@ -1,17 +1,32 @@
 #include "config/capability.hpp"
 
 #include <gtest/gtest.h>
-#include "config/app_config.hpp"
 
 #include <algorithm>
 #include <map>
 
+#include "config/app_config.hpp"
+#include "host/shell_settings.hpp"
+
 namespace quorvane::config {
 namespace {
+
+using shell::CallAccess;
 
 const ResolvedCapability& capability() {
   static const ResolvedCapability resolved = resolved_capability();
   return resolved;
+}
+
+// What start-up hands the shell: the capability as its call policy and the opener's scope.
+const shell::gtk::ShellConfig& shell_settings() {
+  static const shell::gtk::ShellConfig settings = [] {
+    auto context = app_context(embedded_interface_files());
+    auto made = host::shell_settings(std::move(*context));
+    if (!made) std::abort();
+    return std::move(*made);
+  }();
+  return settings;
 }
 
 TEST(CapabilityTable, HoldsTheHundredGrantedCommandsForTheMainWindowsOwnContent) {
@@ -62,48 +77,52 @@ struct CallCase {
   const char* name;
   bool from_app_content;
   const char* window;
-  CallCheck expected;
+  CallAccess expected;
 };
 
-TEST(CheckCall, HostCommandsFromOwnContentThenTheTable) {
+TEST(CheckCall, HostCommandsFromOwnContentThenTheTableAsTheShellIsGivenIt) {
   const CallCase cases[] = {
       // The host's own commands pass only from the app's own content, whatever the window.
-      {"store_read", true, "main", CallCheck::host_command},
-      {"agent_start", true, "other", CallCheck::host_command},
-      {"store_read", false, "main", CallCheck::refused},
-      {"no_such_command", true, "main", CallCheck::host_command},  // the dispatcher refuses it
+      {"store_read", true, "main", CallAccess::host_command},
+      {"agent_start", true, "other", CallAccess::host_command},
+      {"store_read", false, "main", CallAccess::refused},
+      {"no_such_command", true, "main", CallAccess::host_command},  // the dispatcher refuses it
       // Granted shell commands: app's own content in the window "main" only.
-      {"plugin:window|start_dragging", true, "main", CallCheck::allowed},
-      {"plugin:window|internal_toggle_maximize", true, "main", CallCheck::allowed},
-      {"plugin:opener|open_url", true, "main", CallCheck::allowed},
-      {"plugin:opener|open_url", false, "main", CallCheck::refused},
-      {"plugin:window|start_dragging", true, "mainx", CallCheck::refused},
-      {"plugin:window|start_dragging", true, "Main", CallCheck::refused},
-      {"plugin:window|start_dragging", true, "", CallCheck::refused},
+      {"plugin:window|start_dragging", true, "main", CallAccess::shell_command},
+      {"plugin:window|internal_toggle_maximize", true, "main", CallAccess::shell_command},
+      {"plugin:opener|open_url", true, "main", CallAccess::shell_command},
+      {"plugin:opener|open_url", false, "main", CallAccess::refused},
+      {"plugin:window|start_dragging", true, "mainx", CallAccess::refused},
+      {"plugin:window|start_dragging", true, "Main", CallAccess::refused},
+      {"plugin:window|start_dragging", true, "", CallAccess::refused},
       // Commands the default sets leave out.
-      {"plugin:window|close", true, "main", CallCheck::refused},
-      {"plugin:window|set_title", true, "main", CallCheck::refused},
-      {"plugin:webview|print", true, "main", CallCheck::refused},
-      {"plugin:app|exit", true, "main", CallCheck::refused},
-      {"plugin:opener|open_path", true, "main", CallCheck::refused},
-      {"plugin:updater|check", true, "main", CallCheck::refused},
-      {"plugin:updater|download_and_install", true, "main", CallCheck::refused},
+      {"plugin:window|close", true, "main", CallAccess::refused},
+      {"plugin:window|set_title", true, "main", CallAccess::refused},
+      {"plugin:webview|print", true, "main", CallAccess::refused},
+      {"plugin:app|exit", true, "main", CallAccess::refused},
+      {"plugin:opener|open_path", true, "main", CallAccess::refused},
+      {"plugin:updater|check", true, "main", CallAccess::refused},
+      {"plugin:updater|download_and_install", true, "main", CallAccess::refused},
       // Near misses of granted names.
-      {"plugin:window|start_dragging ", true, "main", CallCheck::refused},
-      {"plugin:Window|start_dragging", true, "main", CallCheck::refused},
-      {"plugin:window|", true, "main", CallCheck::refused},
-      {"plugin:", true, "main", CallCheck::refused},
+      {"plugin:window|start_dragging ", true, "main", CallAccess::refused},
+      {"plugin:Window|start_dragging", true, "main", CallAccess::refused},
+      {"plugin:window|", true, "main", CallAccess::refused},
+      {"plugin:", true, "main", CallAccess::refused},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(check_call(capability(), c.name, c.from_app_content, c.window), c.expected)
+        << c.name << " from_app_content=" << c.from_app_content << " window=" << c.window;
+    const shell::Caller caller{c.from_app_content ? "quorvane://localhost" : "https://example.com",
+                               c.from_app_content, c.window};
+    EXPECT_EQ(shell_settings().call_policy(c.name, caller), c.expected)
         << c.name << " from_app_content=" << c.from_app_content << " window=" << c.window;
   }
 }
 
 TEST(CheckCall, EveryGrantedCommandIsRefusedToOtherContent) {
   for (const auto& [name, grants] : capability().allowed_commands) {
-    EXPECT_EQ(check_call(capability(), name, false, "main"), CallCheck::refused) << name;
-    EXPECT_EQ(check_call(capability(), name, true, "main"), CallCheck::allowed) << name;
+    EXPECT_EQ(check_call(capability(), name, false, "main"), CallAccess::refused) << name;
+    EXPECT_EQ(check_call(capability(), name, true, "main"), CallAccess::shell_command) << name;
   }
 }
 
@@ -112,10 +131,6 @@ TEST(CapabilityTable, IsPartOfTheApplicationContext) {
   ASSERT_TRUE(context.ok()) << context.error();
   EXPECT_EQ(context->capability.allowed_commands.size(), 100u);
   EXPECT_TRUE(context->capability.global_scope.contains("opener"));
-}
-
-TEST(CheckCall, RefusalText) {
-  EXPECT_EQ(refusal_text("plugin:window|close"), "Command plugin:window|close not allowed by ACL");
 }
 
 TEST(WindowPattern, MatchesLabelsWithWildcards) {
@@ -168,16 +183,21 @@ TEST(OpenUrl, OpensOnlyTheFourSchemesInTheDefaultProgram) {
   for (const auto& c : cases) {
     auto target = open_url_target(capability(), c.url, c.with);
     auto checked = check_open_url(capability(), c.url, c.with);
+    auto scoped = shell_settings().opener_scope(c.url, c.with);
     EXPECT_EQ(target.ok(), checked.ok()) << c.url;
     if (c.opened) {
       ASSERT_TRUE(target.ok()) << c.url << ": " << target.error();
+      ASSERT_TRUE(scoped.ok()) << c.url << ": " << scoped.error();
       EXPECT_EQ(*target, *c.opened);
+      EXPECT_EQ(*scoped, *c.opened);
     } else {
       ASSERT_FALSE(target.ok()) << c.url;
+      ASSERT_FALSE(scoped.ok()) << c.url;
       std::string text = std::string("Not allowed to open url ") + c.url;
       if (c.with) text += " with " + *c.with;
       EXPECT_EQ(target.error(), text);
       EXPECT_EQ(checked.error(), text);
+      EXPECT_EQ(scoped.error(), text);
     }
   }
 }

@@ -2,7 +2,8 @@
 
 #include <fstream>
 
-#include "config/capability.hpp"
+#include "config/app_config.hpp"
+#include "host/shell_settings.hpp"
 #include "recording_handler.hpp"
 #include "shell/gtk/browser_opener.hpp"
 
@@ -17,13 +18,15 @@ using testing::RecordingHandler;
 class Opener : public ::testing::Test {
  protected:
   RecordingHandler handler;
-  config::ResolvedCapability capability = config::resolved_capability();
+  // The scope start-up hands the shell.
+  OpenerScope scope =
+      host::shell_settings(*config::app_context(config::embedded_interface_files()))->opener_scope;
 };
 
 TEST_F(Opener, WebAndMailAddressesReachTheDefaultProgram) {
-  auto https = open_url(capability, "https://example.com/path?q=1#top", std::nullopt);
+  auto https = open_url(scope, "https://example.com/path?q=1#top", std::nullopt);
   ASSERT_TRUE(https.ok()) << https.error();
-  auto mail = open_url(capability, "mailto:someone@example.com?subject=Hi", std::nullopt);
+  auto mail = open_url(scope, "mailto:someone@example.com?subject=Hi", std::nullopt);
   ASSERT_TRUE(mail.ok()) << mail.error();
 
   auto opened = handler.wait_for(2, 10s);
@@ -41,16 +44,16 @@ TEST_F(Opener, RefusedAddressesReachNothing) {
   auto before = handler.wait_for(1, 10s);
   ASSERT_EQ(before.size(), 1u);
 
-  auto refused = open_url(capability, file_url, std::nullopt);
+  auto refused = open_url(scope, file_url, std::nullopt);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Not allowed to open url " + file_url);
 
-  auto named = open_url(capability, "https://example.com/", std::string("/bin/sh"));
+  auto named = open_url(scope, "https://example.com/", std::string("/bin/sh"));
   ASSERT_FALSE(named.ok());
   EXPECT_EQ(named.error(), "Not allowed to open url https://example.com/ with /bin/sh");
 
   // A later allowed address shows that nothing refused was queued before it.
-  ASSERT_TRUE(open_url(capability, "tel:+15551234", std::nullopt).ok());
+  ASSERT_TRUE(open_url(scope, "tel:+15551234", std::nullopt).ok());
   EXPECT_EQ(handler.wait_for(2, 10s), (std::vector<std::string>{before[0], "tel:+15551234"}));
 }
 

@@ -16,7 +16,11 @@
 
 namespace quorvane::test {
 
-config::InterfaceFileTable fixture_interface_files();
+config::InterfaceFileTable fixture_interface_files(std::vector<config::HashSource> global = {});
+
+// A source for every page, given when a table is gathered, as start-up gives the shell's.
+inline const config::HashSource page_script_source{config::HashSource::Kind::script,
+                                                   "'sha256-" + std::string(43, 'Q') + "='"};
 
 inline const std::filesystem::path source_dir = QUORVANE_SOURCE_DIR;
 inline const std::filesystem::path fixture_dist = source_dir / "tests/config/fixture/dist";

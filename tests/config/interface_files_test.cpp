@@ -5,11 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
-#include <regex>
-#include <set>
-#include <sstream>
 
 #include <unistd.h>
 
@@ -20,29 +16,6 @@ namespace {
 
 using test::files_under;
 using test::sha256_source;
-
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> out;
-  std::string item;
-  std::istringstream in{std::string(text)};
-  while (std::getline(in, item, separator)) {
-    if (!item.empty()) out.push_back(item);
-  }
-  return out;
-}
-
-// The init script the build found: the shell's injected scripts in file-name order.
-std::string expected_shell_init_script() {
-  std::vector<std::filesystem::path> scripts;
-  for (const auto& path : split(QUORVANE_TEST_SHELL_INIT_SCRIPTS, '|'))
-    scripts.emplace_back(path);
-  std::sort(scripts.begin(), scripts.end(),
-            [](const auto& a, const auto& b) { return a.filename() < b.filename(); });
-  std::string text;
-  for (const auto& path : scripts)
-    text += test::read_bytes(path);
-  return text;
-}
 
 TEST(InterfaceFileTable, HoldsEveryFileOfTheBuildOutputByteForByte) {
   InterfaceFileTable table = embedded_interface_files();
@@ -104,37 +77,24 @@ TEST(InterfaceFileTable, FixtureBodiesSurviveCompressionIncludingEmptyAndBinaryF
   EXPECT_EQ(table.get("assets/data.bin")->size(), 256u * 40);
 }
 
-TEST(InterfaceFileTable, GlobalSourceIsTheHashOfTheShellInitScript) {
-  auto table = embedded_interface_files();
-  EXPECT_EQ(table.shell_init_script(), expected_shell_init_script());
-  auto sources = table.hash_sources("/index.html");
-  ASSERT_EQ(sources.size(), 1u) << "the page carries no inline script of its own";
-  EXPECT_EQ(sources[0].kind, HashSource::Kind::script);
-  EXPECT_EQ(sources[0].source.size(), 53u);
-  EXPECT_TRUE(std::regex_match(sources[0].source, std::regex("'sha256-[A-Za-z0-9+/]{43}='")));
-  EXPECT_EQ(sources[0].source, sha256_source(expected_shell_init_script()));
-  EXPECT_EQ(table.hash_sources("index.html"), sources);
-  EXPECT_EQ(table.hash_sources("/not-a-page"), sources) << "no entry: the global sources only";
+TEST(InterfaceFileTable, SourcesGivenAtGatheringApplyToEveryPage) {
+  EXPECT_TRUE(embedded_interface_files().hash_sources("/index.html").empty())
+      << "the page carries no inline script of its own";
+  const std::vector<HashSource> given{test::page_script_source};
+  auto table = embedded_interface_files(given);
+  EXPECT_EQ(table.hash_sources("/index.html"), given);
+  EXPECT_EQ(table.hash_sources("index.html"), given);
+  EXPECT_EQ(table.hash_sources("/not-a-page"), given) << "no entry: the given sources only";
 }
 
-TEST(InterfaceFileTable, InitScriptsJoinInFileNameOrder) {
-  auto table = test::fixture_interface_files();
-  std::string init = test::read_bytes(test::source_dir / "tests/config/fixture/init/10-first.js") +
-                     test::read_bytes(test::source_dir / "tests/config/fixture/init/20-second.js");
-  EXPECT_EQ(table.shell_init_script(), init);
-  EXPECT_EQ(table.hash_sources("/index.html"),
-            (std::vector<HashSource>{{HashSource::Kind::script, sha256_source(init)}}));
-}
-
-TEST(InterfaceFileTable, PagesWithInlineScriptsCarryTheirHashes) {
-  auto table = test::fixture_interface_files();
-  auto global = table.hash_sources("/index.html");
-  ASSERT_EQ(global.size(), 1u);
+TEST(InterfaceFileTable, PagesWithInlineScriptsCarryTheirHashesAfterTheGivenOnes) {
+  auto table = test::fixture_interface_files({test::page_script_source});
+  const std::vector<HashSource> global{test::page_script_source};
   auto about = table.hash_sources("/about.html");
   EXPECT_EQ(
       about,
       (std::vector<HashSource>{
-          global[0],
+          test::page_script_source,
           {HashSource::Kind::script, sha256_source("window.about = \"inline one\";")},
           {HashSource::Kind::script, sha256_source("\n  window.about += ' and </scrip> two';\n")},
       }));

@@ -133,9 +133,9 @@ TEST(ServeInterfaceFile, ContentTypeFollowsTheKind) {
 }
 
 TEST(ServeInterfaceFile, TheBuiltPageGetsOneFreshStyleNonceAndTheGlobalScriptHash) {
-  auto table = embedded_interface_files();
+  auto table = embedded_interface_files({test::page_script_source});
   std::string original = *table.get("/index.html");
-  std::string global = table.hash_sources("/index.html").at(0).source;
+  const std::string& global = test::page_script_source.source;
   std::set<std::string> seen;
   for (std::string_view path : {"", "/", "index.html", "/index.html", "/no/such/file"}) {
     SCOPED_TRACE(path);
@@ -163,9 +163,9 @@ TEST(ServeInterfaceFile, TheBuiltPageGetsOneFreshStyleNonceAndTheGlobalScriptHas
 }
 
 TEST(ServeInterfaceFile, EveryPlaceholderOccurrenceGetsItsOwnNonceInPageAndHeader) {
-  auto table = test::fixture_interface_files();
+  auto table = test::fixture_interface_files({test::page_script_source});
   std::string original = *table.get("/index.html");
-  std::string global = table.hash_sources("/index.html").at(0).source;
+  const std::string& global = test::page_script_source.source;
   ServedFile first = serve_interface_file(table, policy(), "/");
   ServedFile second = serve_interface_file(table, policy(), "/");
   Nonces earlier;
@@ -198,7 +198,7 @@ TEST(ServeInterfaceFile, EveryPlaceholderOccurrenceGetsItsOwnNonceInPageAndHeade
 }
 
 TEST(ServeInterfaceFile, APagesOwnHashesJoinScriptSrc) {
-  auto table = test::fixture_interface_files();
+  auto table = test::fixture_interface_files({test::page_script_source});
   ServedFile served = serve_interface_file(table, policy(), "/about");
   auto header = test::parse_policy(*served.content_security_policy);
   std::vector<std::string> expected{"'self'"};
@@ -211,14 +211,14 @@ TEST(ServeInterfaceFile, APagesOwnHashesJoinScriptSrc) {
 }
 
 TEST(ServeInterfaceFile, AMissingDirectiveStartsFromDefaultSrc) {
-  auto table = test::fixture_interface_files();
+  auto table = test::fixture_interface_files({test::page_script_source});
   ContentSecurityPolicy narrow{{"default-src", "'self'"}, {"img-src", "data:"}};
   ServedFile served = serve_interface_file(table, narrow, "/docs/");
   auto header = test::parse_policy(*served.content_security_policy);
   EXPECT_EQ(header["default-src"], (std::vector<std::string>{"'self'"}));
   EXPECT_EQ(header["img-src"], (std::vector<std::string>{"data:"}));
   EXPECT_EQ(header["script-src"],
-            (std::vector<std::string>{"'self'", table.hash_sources("/docs/index.html")[0].source}));
+            (std::vector<std::string>{"'self'", test::page_script_source.source}));
   EXPECT_FALSE(header.contains("style-src")) << "the page has no style nonce";
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/app_config.hpp"
+#include "shell/gtk/page_script.hpp"
 #include "shell/secret_store.hpp"
 #include "support/static_server.hpp"
 #include "support/webdriver.hpp"
@@ -22,14 +23,6 @@ namespace quorvane::testing {
 namespace {
 
 using nlohmann::json;
-
-std::string sha256_base64(std::string_view text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  char out[sodium_base64_ENCODED_LEN(sizeof digest, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(out, sizeof out, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return out;
-}
 
 std::string sha256_hex(std::string_view text) {
   unsigned char digest[crypto_hash_sha256_BYTES];
@@ -105,8 +98,8 @@ TEST_F(WindowTest, OpensAtItsSizeAndStopsAtTheMinimum) {
 }
 
 TEST_F(WindowTest, ThePageCarriesItsPolicyWithAFreshNonce) {
-  const auto table = config::embedded_interface_files();
-  const std::string global_hash = "'sha256-" + sha256_base64(table.shell_init_script()) + "'";
+  // The source that names the shell's page script (its own test checks it against the script).
+  const std::string global_hash(shell::gtk::page_script_hash_source());
 
   std::set<std::string> nonces;
   for (const char* path : {"/index.html", "/", "/index.html", "/no/such/place"}) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/gtk/browser_opener.hpp"
 #include "shell_harness.hpp"
 
 namespace quorvane::testing {
@@ -132,6 +133,52 @@ TEST_F(BridgeTest, RepliesReachThePageAsResultsAndRejections) {
   EXPECT_EQ(recorder.names, (std::vector<std::string>{"echo", "echo", "later", "broken", "nope",
                                                       "Echo", "", "dropped", "bytes"}));
   EXPECT_EQ(std::get<RawBody>(recorder.bodies.back()).bytes, std::string("\0\xffhi", 4));
+}
+
+TEST_F(BridgeTest, TheCallPolicyDecidesWhereEachCallGoes) {
+  Recorder recorder;
+  ShellHarness harness(kPage);
+  harness.builder().command_handler(test_handler(recorder));
+  harness.builder().facility(std::make_shared<shell::gtk::BrowserOpener>());
+  std::vector<shell::Caller> callers;
+  harness.config().call_policy = [&](std::string_view name, const shell::Caller& caller) {
+    callers.push_back(caller);
+    if (name == "echo" || name == "plugin:any|thing") return shell::CallAccess::host_command;
+    if (name.starts_with("plugin:")) return shell::CallAccess::shell_command;
+    return shell::CallAccess::refused;
+  };
+  harness.config().opener_scope = [](std::string_view url, const std::optional<std::string>&) {
+    return Result<std::string>(fail("scope refuses " + std::string(url)));
+  };
+  harness.run([](ShellHarness& h) {
+    struct Case {
+      std::string name, args;
+      nlohmann::json expected;
+    };
+    const std::vector<Case> cases = {
+        {"echo", "{a: 1}", {{"ok", {{"a", 1}}}}},
+        {"plugin:any|thing", "{}", {{"error", "Command plugin:any|thing not found"}}},
+        {"later", "{}", {{"error", "Command later not allowed by ACL"}}},
+        {"plugin:window|is_maximized",
+         "{}",
+         {{"error", "Command plugin:window|is_maximized not found"}}},
+        {"plugin:opener|open_url",
+         "{url: 'https://example.com/'}",
+         {{"error", "scope refuses https://example.com/"}}},
+    };
+    for (const auto& c : cases) {
+      auto got = h.call(invoke_script(c.name, c.args));
+      got.erase("type");
+      EXPECT_EQ(got, c.expected) << c.name;
+    }
+  });
+  EXPECT_EQ(recorder.names, (std::vector<std::string>{"echo", "plugin:any|thing"}));
+  ASSERT_EQ(callers.size(), 5u);
+  for (const auto& caller : callers) {
+    EXPECT_EQ(caller.origin, "quorvane://localhost");
+    EXPECT_TRUE(caller.app_content);
+    EXPECT_EQ(caller.window_label, "main");
+  }
 }
 
 TEST_F(BridgeTest, NamesTravelPercentEncoded) {

@@ -1,10 +1,6 @@
 #include "shell_harness.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace quorvane::testing {
@@ -14,24 +10,7 @@ bool display_available() {
   return available;
 }
 
-std::string shell_init_script() {
-  std::vector<std::filesystem::path> scripts;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(QUORVANE_SOURCE_DIR "/src/shell/gtk/scripts"))
-    if (entry.path().extension() == ".js") scripts.push_back(entry.path());
-  std::sort(scripts.begin(), scripts.end());
-  std::string text;
-  for (const auto& path : scripts) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream body;
-    body << in.rdbuf();
-    text += body.str();
-  }
-  return text;
-}
-
 ShellHarness::ShellHarness(std::string index_html) {
-  config_.init_script = shell_init_script();
   config_.product_name = "Quorvane";
   config_.identifier = "app.quorvane.desktop";
   config_.version = "0.1.1";

@@ -12,9 +12,6 @@
 
 namespace quorvane::testing {
 
-// The shell's scripts as the program places them in its pages.
-std::string shell_init_script();
-
 // True when a display can be opened; tests skip otherwise.
 bool display_available();
 

@@ -2,6 +2,7 @@
 
 #include <libsoup/soup.h>
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,7 +12,8 @@
 namespace quorvane::shell::gtk {
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// A response header's name and value, both alive until the response is made.
+using Header = std::pair<const char*, const char*>;
 
 GBytes* bytes_of(std::string text) {
   auto* owned = new std::string(std::move(text));
@@ -21,7 +23,7 @@ GBytes* bytes_of(std::string text) {
 }
 
 void finish(WebKitURISchemeRequest* request, int status, std::string body,
-            const std::string& content_type, const Headers& headers) {
+            const std::string& content_type, std::span<const Header> headers) {
   GBytes* bytes = bytes_of(std::move(body));
   const gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -37,7 +39,7 @@ void finish(WebKitURISchemeRequest* request, int status, std::string body,
   if (!content_type.empty())
     soup_message_headers_append(soup_headers, "Content-Type", content_type.c_str());
   for (const auto& [name, value] : headers)
-    soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    soup_message_headers_append(soup_headers, name, value);
   webkit_uri_scheme_response_set_http_headers(response, soup_headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -77,22 +79,23 @@ void serve_content(WebKitURISchemeRequest* request, gpointer data) {
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
   ServedContent content = app->config().serve(path ? path : "/");
-  finish(request, content.status, std::move(content.body), content.content_type, content.headers);
+  std::vector<Header> headers;
+  for (const auto& [name, value] : content.headers)
+    headers.emplace_back(name.c_str(), value.c_str());
+  finish(request, content.status, std::move(content.body), content.content_type, headers);
 }
 
 // One bridge call waiting for its reply. The reply is written on the main thread; a call that
 // ends without one is answered with a failure, so the page never waits forever.
 class PendingCall {
  public:
-  PendingCall(WebKitURISchemeRequest* request, Headers cors)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), cors_(std::move(cors)) {}
+  PendingCall(WebKitURISchemeRequest* request, std::span<const Header> cors)
+      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), cors_(cors) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() {
     if (!request_) return;
-    auto* request = request_;
-    Headers cors = std::move(cors_);
-    on_main_thread([request, cors] {
+    on_main_thread([request = request_, cors = cors_] {
       finish(request, 500, json_string("the command ended without a reply"), "application/json",
              cors);
       g_object_unref(request);
@@ -109,88 +112,121 @@ class PendingCall {
 
  private:
   WebKitURISchemeRequest* request_;
-  Headers cors_;
+  std::span<const Header> cors_;
 };
 
-// Host commands only from the app's own content; the shell's commands by their own check.
-void route(GtkApp& app, CommandCall& call, const CallerInfo& caller) {
-  if (call.name.starts_with("plugin:")) {
-    GtkShellContext context{app};
-    handle_shell_command(context, call, caller);
-    return;
+std::string acl_refusal(std::string_view name) {
+  return "Command " + std::string(name) + " not allowed by ACL";
+}
+
+// The app's own content reads the replies, and its origin is always the same; any other origin
+// gets none of the CORS headers.
+constexpr Header kCors[] = {{"Access-Control-Allow-Origin", kAppOrigin.data()}, {"Vary", "Origin"}};
+constexpr Header kPreflight[] = {kCors[0],
+                                 kCors[1],
+                                 {"Access-Control-Allow-Methods", "POST"},
+                                 {"Access-Control-Allow-Headers", "Content-Type"},
+                                 {"Access-Control-Max-Age", "86400"}};
+
+std::span<const Header> cors_headers(const Caller& caller) {
+  return caller.app_content ? std::span<const Header>(kCors) : std::span<const Header>();
+}
+
+Caller caller_of(SoupMessageHeaders* headers) {
+  Caller caller;
+  caller.origin = header(headers, "Origin");
+  caller.app_content = caller.origin == kAppOrigin;
+  return caller;
+}
+
+void answer_preflight(WebKitURISchemeRequest* request, const Caller& caller) {
+  finish(request, 204, "", "",
+         caller.app_content ? std::span<const Header>(kPreflight) : std::span<const Header>());
+}
+
+// Answers a request that carries no call: a CORS preflight, or anything but POST to
+// ipc://localhost/. False for a call, which is left to the caller.
+bool answered_as_no_call(WebKitURISchemeRequest* request, const Caller& caller) {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const std::string_view verb = method ? method : "";
+  if (verb == "OPTIONS") {
+    answer_preflight(request, caller);
+    return true;
   }
-  if (!caller.app_content) {
-    call.reply.fail("Command " + call.name + " not allowed by ACL");
-    return;
+  if (verb == "POST" && addressed_to_localhost(request, "ipc")) return false;
+  finish(request, 405, json_string("the command bridge takes POST to ipc://localhost/"),
+         "application/json", cors_headers(caller));
+  return true;
+}
+
+// The command's name: the path after its "/", percent-decoded.
+std::string command_name(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string raw = path && *path == '/' ? path + 1 : (path ? path : "");
+  char* decoded = g_uri_unescape_string(raw.c_str(), nullptr);
+  if (!decoded) return raw;
+  std::string name = decoded;
+  g_free(decoded);
+  return name;
+}
+
+std::string window_label(const GtkApp& app, WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  auto window = view ? app.window_of(view) : nullptr;
+  return window ? window->label() : std::string();
+}
+
+// Whichever thread answers, the reply reaches the page from the main thread.
+ReplySlot reply_slot(WebKitURISchemeRequest* request, std::span<const Header> cors) {
+  auto pending = std::make_shared<PendingCall>(request, cors);
+  return ReplySlot([pending](Reply reply) {
+    on_main_thread([pending, reply = std::move(reply)] { pending->answer(reply); });
+  });
+}
+
+// Raw bytes when the page sent them as such; otherwise JSON, an empty body being no arguments.
+Result<CallBody> call_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
+  std::string bytes = read_body(request);
+  if (header(headers, "Content-Type").starts_with("application/octet-stream"))
+    return CallBody{RawBody{std::move(bytes)}};
+  if (bytes.empty()) return CallBody{JsonBody{}};
+  auto parsed = parse_json_body(bytes);
+  if (!parsed) return std::move(parsed).take_error();
+  return CallBody{std::move(*parsed)};
+}
+
+// The call policy sends each call to the host's handler, to the shell's own commands, or back.
+void route(GtkApp& app, CommandCall& call, const Caller& caller) {
+  switch (call_access(app.config(), call.name, caller)) {
+    case CallAccess::host_command:
+      if (!app.command_handler() || !app.command_handler()(call))
+        call.reply.fail("Command " + call.name + " not found");
+      return;
+    case CallAccess::shell_command:
+      handle_shell_command(app, call, caller);
+      return;
+    case CallAccess::refused:
+      call.reply.fail(acl_refusal(call.name));
+      return;
   }
-  const CommandHandler& handler = app.command_handler();
-  if (!handler || !handler(call)) call.reply.fail("Command " + call.name + " not found");
 }
 
 void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
-  auto* app = static_cast<GtkApp*>(data);
+  auto& app = *static_cast<GtkApp*>(data);
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  CallerInfo caller;
-  caller.origin = header(headers, "Origin");
-  caller.app_content = caller.origin == kAppOrigin;
-  Headers cors;
-  if (caller.app_content) {
-    cors.emplace_back("Access-Control-Allow-Origin", caller.origin);
-    cors.emplace_back("Vary", "Origin");
-  }
+  Caller caller = caller_of(headers);
+  if (answered_as_no_call(request, caller)) return;
 
-  const std::string method = webkit_uri_scheme_request_get_http_method(request)
-                                 ? webkit_uri_scheme_request_get_http_method(request)
-                                 : "";
-  if (method == "OPTIONS") {
-    Headers preflight = cors;
-    if (caller.app_content) {
-      preflight.emplace_back("Access-Control-Allow-Methods", "POST");
-      preflight.emplace_back("Access-Control-Allow-Headers", "Content-Type");
-      preflight.emplace_back("Access-Control-Max-Age", "86400");
-    }
-    finish(request, 204, "", "", preflight);
+  std::string name = command_name(request);
+  caller.window_label = window_label(app, request);
+  ReplySlot reply = reply_slot(request, cors_headers(caller));
+  auto body = call_body(request, headers);
+  if (!body) {
+    reply.fail(caller.app_content ? "invalid JSON body: " + body.error() : acl_refusal(name));
     return;
   }
-  if (method != "POST" || !addressed_to_localhost(request, "ipc")) {
-    finish(request, 405, json_string("the command bridge takes POST to ipc://localhost/"),
-           "application/json", cors);
-    return;
-  }
-
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  std::string raw_name = path && *path == '/' ? path + 1 : (path ? path : "");
-  std::string name = raw_name;
-  if (char* decoded = g_uri_unescape_string(raw_name.c_str(), nullptr)) {
-    name = decoded;
-    g_free(decoded);
-  }
-  if (WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request))
-    if (auto window = app->window_of(view)) caller.window_label = window->label();
-
-  auto pending = std::make_shared<PendingCall>(request, cors);
-  ReplySlot slot([pending](Reply reply) {
-    on_main_thread([pending, reply = std::move(reply)] { pending->answer(reply); });
-  });
-
-  CallBody body;
-  std::string bytes = read_body(request);
-  if (header(headers, "Content-Type").starts_with("application/octet-stream")) {
-    body = RawBody{std::move(bytes)};
-  } else if (bytes.empty()) {
-    body = JsonBody{};
-  } else {
-    auto parsed = parse_json_body(bytes);
-    if (!parsed) {
-      slot.fail(caller.app_content ? "invalid JSON body: " + parsed.error()
-                                   : "Command " + name + " not allowed by ACL");
-      return;
-    }
-    body = std::move(*parsed);
-  }
-
-  CommandCall call{std::move(name), std::move(body), app->shared_from_this(), std::move(slot)};
-  route(*app, call, caller);
+  CommandCall call{std::move(name), std::move(*body), app.shared_from_this(), std::move(reply)};
+  route(app, call, caller);
 }
 
 }  // namespace

@@ -31,9 +31,9 @@ Result<void> open_in_default_program(const std::string& address) {
   return fail(std::move(text));
 }
 
-Result<void> open_url(const config::ResolvedCapability& capability, std::string_view url,
+Result<void> open_url(const OpenerScope& scope, std::string_view url,
                       const std::optional<std::string>& with) {
-  auto address = config::open_url_target(capability, url, with);
+  auto address = scope(url, with);
   if (!address) return std::move(address).take_error();
   return open_in_default_program(*address);
 }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "config/capability.hpp"
+#include "shell/command.hpp"
 #include "shell/gtk/builder.hpp"
 
 namespace quorvane::shell::gtk {
@@ -28,7 +28,7 @@ Result<void> open_in_default_program(const std::string& address);
 
 // The opener's command: opens `url` when the opener's URL scope allows it, else fails with the
 // scope's refusal and opens nothing.
-Result<void> open_url(const config::ResolvedCapability& capability, std::string_view url,
+Result<void> open_url(const OpenerScope& scope, std::string_view url,
                       const std::optional<std::string>& with);
 
 }  // namespace quorvane::shell::gtk

@@ -1,6 +1,5 @@
 #include "shell/gtk/builder.hpp"
 
-#include "config/app_config.hpp"
 #include "shell/gtk/gtk_app.hpp"
 
 namespace quorvane::shell::gtk {
@@ -54,12 +53,6 @@ Result<Application> Builder::build(ShellConfig config) && {
   for (const auto& facility : facilities_)
     if (auto done = facility->set_up(context); !done) return std::move(done).take_error();
   return Application(std::move(app_));
-}
-
-Result<Application> Builder::build(config::AppContext context) && {
-  auto settings = shell_config(std::make_shared<const config::AppContext>(std::move(context)));
-  if (!settings) return std::move(settings).take_error();
-  return std::move(*this).build(std::move(*settings));
 }
 
 }  // namespace quorvane::shell::gtk

@@ -80,8 +80,6 @@ class Builder {
   // Initialises the display (the main thread's work from here on) and sets up the facilities.
   // Fails with a description when there is no display or a registration was refused.
   Result<Application> build(ShellConfig config) &&;
-  // The same from the built-in configuration.
-  Result<Application> build(config::AppContext context) &&;
 
  private:
   StateRegistry& states();

@@ -6,6 +6,7 @@
 
 #include "shell/app_data_dir.hpp"
 #include "shell/gtk/bridge.hpp"
+#include "shell/gtk/page_script.hpp"
 #include "shell/secret_store.hpp"
 
 namespace quorvane::shell::gtk {
@@ -19,12 +20,6 @@ gboolean run_boxed(gpointer data) {
 }
 void delete_boxed(gpointer data) {
   delete static_cast<std::function<void()>*>(data);
-}
-
-// Always from the loop, even when called on the main thread. Work of a lower priority waits
-// while anything of the default priority (a command's call or reply, input) is ready.
-void post_to_main(std::function<void()> work, int priority = G_PRIORITY_DEFAULT) {
-  g_idle_add_full(priority, run_boxed, new std::function<void()>(std::move(work)), delete_boxed);
 }
 
 std::string address_of(const std::string& url) {
@@ -111,18 +106,57 @@ void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpo
 }
 #endif
 
+// A top-level window with the settings' title, size, size limits and decorations.
+GtkWindow* new_toplevel(const WindowSettings& settings) {
+  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window, settings.title.c_str());
+  gtk_window_set_default_size(window, settings.width, settings.height);
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (settings.min_width || settings.min_height) {
+    geometry.min_width = settings.min_width.value_or(0);
+    geometry.min_height = settings.min_height.value_or(0);
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (settings.max_width || settings.max_height) {
+    geometry.max_width = settings.max_width.value_or(G_MAXSHORT);
+    geometry.max_height = settings.max_height.value_or(G_MAXSHORT);
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(hints));
+  gtk_window_set_resizable(window, settings.resizable);
+  gtk_window_set_decorated(window, settings.decorations);
+  return window;
+}
+
+// The square RGBA icon of the settings; a window without one keeps the system's.
+void set_icon(GtkWindow* window, const std::vector<std::uint8_t>& rgba, int size) {
+  const auto side = static_cast<std::size_t>(size);
+  if (side == 0 || rgba.size() != side * side * 4) return;
+  GBytes* pixels = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* icon =
+      gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
+  gtk_window_set_icon(window, icon);
+  g_object_unref(icon);
+  g_bytes_unref(pixels);
+}
+
+void show(GtkWindow* window, const WindowSettings& settings) {
+  if (settings.maximized) gtk_window_maximize(window);
+  if (settings.fullscreen) gtk_window_fullscreen(window);
+  if (!settings.visible) return;
+  gtk_widget_show_all(GTK_WIDGET(window));
+  if (settings.focus) gtk_window_present(window);
+}
+
 }  // namespace
 
 bool is_main_thread() {
   return std::this_thread::get_id() == g_main_thread.load();
 }
 
-void on_main_thread(std::function<void()> work) {
-  if (is_main_thread()) {
-    work();
-  } else {
-    post_to_main(std::move(work));
-  }
+void post_to_main(std::function<void()> work, int priority) {
+  g_idle_add_full(priority, run_boxed, new std::function<void()>(std::move(work)), delete_boxed);
 }
 
 Result<void> GtkShellWindow::unminimize() {
@@ -287,35 +321,17 @@ void GtkApp::deliver_to_pages(const std::string& script, std::function<void()> d
 }
 
 std::shared_ptr<GtkShellWindow> GtkApp::create_window(const WindowSettings& settings) {
-  GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window, settings.title.c_str());
-  gtk_window_set_default_size(window, settings.width, settings.height);
-  GdkGeometry geometry{};
-  int hints = 0;
-  if (settings.min_width || settings.min_height) {
-    geometry.min_width = settings.min_width.value_or(0);
-    geometry.min_height = settings.min_height.value_or(0);
-    hints |= GDK_HINT_MIN_SIZE;
-  }
-  if (settings.max_width || settings.max_height) {
-    geometry.max_width = settings.max_width.value_or(G_MAXSHORT);
-    geometry.max_height = settings.max_height.value_or(G_MAXSHORT);
-    hints |= GDK_HINT_MAX_SIZE;
-  }
-  if (hints) gtk_window_set_geometry_hints(window, nullptr, &geometry, GdkWindowHints(hints));
-  gtk_window_set_resizable(window, settings.resizable);
-  const auto size = static_cast<std::size_t>(config_.icon_size);
-  if (size > 0 && config_.icon_rgba.size() == size * size * 4) {
-    GBytes* pixels = g_bytes_new(config_.icon_rgba.data(), config_.icon_rgba.size());
-    GdkPixbuf* icon =
-        gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, config_.icon_size,
-                                  config_.icon_size, config_.icon_size * 4);
-    gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
-    g_bytes_unref(pixels);
-  }
-  gtk_window_set_decorated(window, settings.decorations);
+  GtkWindow* window = new_toplevel(settings);
+  set_icon(window, config_.icon_rgba, config_.icon_size);
+  WebKitWebView* view = new_web_view(settings);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  auto shell_window = keep_window(settings.label, window, view);
+  webkit_web_view_load_uri(view, address_of(settings.url).c_str());
+  show(window, settings);
+  return shell_window;
+}
 
+WebKitWebView* GtkApp::new_web_view(const WindowSettings& settings) {
   bool automated = false;
 #if QUORVANE_AUTOMATION
   automated = settings.label == "main";
@@ -330,12 +346,16 @@ std::shared_ptr<GtkShellWindow> GtkApp::create_window(const WindowSettings& sett
     GdkRGBA rgba{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
     webkit_web_view_set_background_color(view, &rgba);
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  return view;
+}
 
-  auto shell_window = std::make_shared<GtkShellWindow>(settings.label, window, view);
+// The window table holds the window from here until GTK destroys it.
+std::shared_ptr<GtkShellWindow> GtkApp::keep_window(const std::string& label, GtkWindow* window,
+                                                    WebKitWebView* view) {
+  auto shell_window = std::make_shared<GtkShellWindow>(label, window, view);
   {
     std::lock_guard lock(windows_mutex_);
-    windows_[settings.label] = shell_window;
+    windows_[label] = shell_window;
   }
   struct Destroyed {
     GtkApp* app;
@@ -348,14 +368,6 @@ std::shared_ptr<GtkShellWindow> GtkApp::create_window(const WindowSettings& sett
       }),
       new Destroyed{this, shell_window.get()},
       [](gpointer data, GClosure*) { delete static_cast<Destroyed*>(data); }, GConnectFlags(0));
-
-  webkit_web_view_load_uri(view, address_of(settings.url).c_str());
-  if (settings.maximized) gtk_window_maximize(window);
-  if (settings.fullscreen) gtk_window_fullscreen(window);
-  if (settings.visible) {
-    gtk_widget_show_all(GTK_WIDGET(window));
-    if (settings.focus) gtk_window_present(window);
-  }
   return shell_window;
 }
 
@@ -378,8 +390,7 @@ void GtkApp::on_window_destroyed(GtkShellWindow* window) {
 
 int GtkApp::run() {
   // The shell's own scripts first, then what the facilities added, into the app's own pages only.
-  std::vector<std::string> scripts;
-  if (!config_.init_script.empty()) scripts.push_back(config_.init_script);
+  std::vector<std::string> scripts{std::string(page_script())};
   for (auto& script : page_scripts_)
     scripts.push_back(script);
   const std::string allowed = std::string(kAppOrigin) + "/*";

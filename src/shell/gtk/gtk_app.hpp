@@ -24,9 +24,18 @@ namespace quorvane::shell::gtk {
 // The origin of the app's own content, as the engine writes it in a request's Origin header.
 inline constexpr std::string_view kAppOrigin = "quorvane://localhost";
 
-// Runs `work` on the main thread: at once when called there, else from the main loop.
-void on_main_thread(std::function<void()> work);
 bool is_main_thread();
+// Runs `work` from the main loop, even when called on the main thread. Work of a lower priority
+// waits while anything of the default priority (a command's call or reply, input) is ready.
+void post_to_main(std::function<void()> work, int priority = G_PRIORITY_DEFAULT);
+// Runs `work` on the main thread: at once when called there, else from the main loop.
+template <class F>
+void on_main_thread(F&& work) {
+  if (is_main_thread())
+    work();
+  else
+    post_to_main(std::forward<F>(work));
+}
 
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
  public:
@@ -115,6 +124,9 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
 
  private:
   void deliver_to_pages(const std::string& script, std::function<void()> done);
+  WebKitWebView* new_web_view(const WindowSettings& settings);
+  std::shared_ptr<GtkShellWindow> keep_window(const std::string& label, GtkWindow* window,
+                                              WebKitWebView* view);
   void on_window_destroyed(GtkShellWindow* window);
 
   ShellConfig config_;

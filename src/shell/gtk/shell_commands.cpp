@@ -1,8 +1,6 @@
 #include "shell/gtk/shell_commands.hpp"
 
 #include "base/args.hpp"
-#include "config/app_config.hpp"
-#include "config/capability.hpp"
 #include "shell/gtk/browser_opener.hpp"
 
 namespace quorvane::shell::gtk {
@@ -13,14 +11,13 @@ Result<std::string> read_text(const JsonView& view) {
   return view.value.get<std::string>();
 }
 
-Result<void> open_url_command(const config::ResolvedCapability& capability,
-                              const CommandCall& call) {
+Result<void> open_url_command(const OpenerScope& scope, const CommandCall& call) {
   ArgReader args(call.name, call.body);
   auto url = args.required<std::string>("url", read_text);
   if (!url) return std::move(url).take_error();
   auto with = args.optional_text("with");
   if (!with) return std::move(with).take_error();
-  return open_url(capability, *url, *with);
+  return open_url(scope, *url, *with);
 }
 
 // Hands the press that is still held on the page to the window manager as a move of the window.
@@ -50,23 +47,21 @@ Result<void> toggle_maximize(GtkWindow* window) {
 
 }  // namespace
 
-void handle_shell_command(GtkShellContext& context, CommandCall& call, const CallerInfo& caller) {
-  const auto& source = context.app.config().source;
-  // Without the built-in configuration there is no capability, and nothing is granted.
-  if (!source || config::check_call(source->capability, call.name, caller.app_content,
-                                    caller.window_label) != config::CallCheck::allowed) {
-    call.reply.fail(config::refusal_text(call.name));
-    return;
-  }
-  const auto& capability = source->capability;
+CallAccess call_access(const ShellConfig& config, std::string_view name, const Caller& caller) {
+  if (config.call_policy) return config.call_policy(name, caller);
+  return caller.app_content && !name.starts_with("plugin:") ? CallAccess::host_command
+                                                            : CallAccess::refused;
+}
 
-  if (call.name == "plugin:opener|open_url" && BrowserOpener::registered(context.app)) {
-    call.reply.answer(open_url_command(capability, call));
+void handle_shell_command(GtkApp& app, CommandCall& call, const Caller& caller) {
+  const OpenerScope& scope = app.config().opener_scope;
+  if (call.name == "plugin:opener|open_url" && scope && BrowserOpener::registered(app)) {
+    call.reply.answer(open_url_command(scope, call));
     return;
   }
   if (call.name == "plugin:window|start_dragging" ||
       call.name == "plugin:window|internal_toggle_maximize") {
-    auto window = context.app.shell_window(caller.window_label);
+    auto window = app.shell_window(caller.window_label);
     GtkWindow* gtk_window = window ? window->gtk_window() : nullptr;
     if (!gtk_window) {
       call.reply.fail("window not found");

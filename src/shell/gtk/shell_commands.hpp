@@ -1,26 +1,17 @@
 #pragma once
 // The shell's own built-in commands ("plugin:<plugin>|<command>"), answered by the shell itself.
 
-#include <string>
+#include <string_view>
 
 #include "shell/command.hpp"
 #include "shell/gtk/gtk_app.hpp"
 
 namespace quorvane::shell::gtk {
 
-// Who made a call, as the bridge saw it.
-struct CallerInfo {
-  std::string origin;        // the request's Origin header, as the engine set it
-  bool app_content = false;  // the origin is the app's own content
-  std::string window_label;  // the window whose page made the call; empty when unknown
-};
+// Where the application's call policy sends a call.
+CallAccess call_access(const ShellConfig& config, std::string_view name, const Caller& caller);
 
-// What a built-in command may reach.
-struct GtkShellContext {
-  GtkApp& app;
-};
-
-// Answers a call whose name begins with "plugin:"; main thread.
-void handle_shell_command(GtkShellContext& context, CommandCall& call, const CallerInfo& caller);
+// Answers a shell command that the call policy let through; main thread.
+void handle_shell_command(GtkApp& app, CommandCall& call, const Caller& caller);
 
 }  // namespace quorvane::shell::gtk

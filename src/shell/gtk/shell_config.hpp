@@ -1,12 +1,11 @@
 #pragma once
 // What the GTK shell builds an application from: the windows to create, the app's own content,
-// the identity and the updater's settings. The program fills it from the built-in configuration;
-// tests fill it by hand with a page of their own.
+// the identity, the updater's settings and the call policy. The host fills it from the built-in
+// configuration; tests fill it by hand with a page of their own.
 
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +13,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
-
-namespace quorvane::config {
-struct AppContext;
-}
+#include "shell/command.hpp"
 
 namespace quorvane::shell::gtk {
 
@@ -60,17 +56,13 @@ struct ShellConfig {
   // Answers a request for quorvane://localhost/<path>; `path` is the request's path as sent
   // (percent escapes kept). Called on the main thread.
   std::function<ServedContent(std::string_view path)> serve;
-  // The script placed at document start in the app's own pages (the bridge and the other
-  // scripts of src/shell/gtk/scripts); the policy's global script hash is over exactly this text.
-  std::string init_script;
+  // Decides every call from a page. Without one, the host's commands are open to the app's own
+  // content and no shell command to anybody.
+  CallPolicy call_policy;
+  // The addresses "plugin:opener|open_url" may open; without it the shell has no such command.
+  OpenerScope opener_scope;
   // Messages that reach a channel within one turn of the main loop go to the page together.
   bool batch_channel_messages = true;
-  // The configuration the settings were made from, for the shell's built-in commands.
-  std::shared_ptr<const config::AppContext> source;
 };
-
-// The settings of the application described by a configuration; fails when its updater
-// section cannot be read.
-Result<ShellConfig> shell_config(std::shared_ptr<const config::AppContext> context);
 
 }  // namespace quorvane::shell::gtk

@@ -1,11 +1,16 @@
-#include "shell/gtk/shell_config.hpp"
+#include "host/shell_settings.hpp"
 
 #include <cmath>
+#include <memory>
+#include <utility>
 
-#include "config/app_config.hpp"
+#include "shell/gtk/page_script.hpp"
 
-namespace quorvane::shell::gtk {
+namespace quorvane::host {
 namespace {
+
+using shell::gtk::ShellConfig;
+using shell::gtk::WindowSettings;
 
 int points(double value) {
   return static_cast<int>(std::lround(value));
@@ -44,9 +49,14 @@ WindowSettings window_settings(const config::WindowConfig& window) {
 
 }  // namespace
 
-Result<ShellConfig> shell_config(std::shared_ptr<const config::AppContext> context) {
+config::InterfaceFileTable interface_files() {
+  return config::embedded_interface_files(
+      {{config::HashSource::Kind::script, std::string(shell::gtk::page_script_hash_source())}});
+}
+
+Result<ShellConfig> shell_settings(config::AppContext built) {
   ShellConfig settings;
-  const config::AppConfig& app = context->config;
+  const config::AppConfig& app = built.config;
   settings.product_name = app.product_name;
   settings.identifier = app.identifier;
   settings.version = app.version;
@@ -55,21 +65,30 @@ Result<ShellConfig> shell_config(std::shared_ptr<const config::AppContext> conte
   settings.updater = std::move(*updater);
   for (const auto& window : app.windows)
     settings.windows.push_back(window_settings(window));
-  settings.icon_rgba = context->default_icon_rgba;
+  settings.icon_rgba = std::move(built.default_icon_rgba);
   settings.icon_size = static_cast<int>(config::default_icon_size);
-  settings.init_script = std::string(context->files.shell_init_script());
+
+  // The shell keeps what it calls back into for the application's lifetime.
+  auto context = std::make_shared<const config::AppContext>(std::move(built));
   settings.serve = [context](std::string_view path) {
     config::ServedFile file =
         config::serve_interface_file(context->files, context->config.security.csp, path);
-    ServedContent content;
+    shell::gtk::ServedContent content;
     content.body = std::move(file.body);
     content.content_type = std::move(file.content_type);
     if (file.content_security_policy)
       content.headers.emplace_back("Content-Security-Policy", *file.content_security_policy);
     return content;
   };
-  settings.source = std::move(context);
+  std::shared_ptr<const config::ResolvedCapability> capability(context, &context->capability);
+  settings.call_policy = [capability](std::string_view name, const shell::Caller& caller) {
+    return config::check_call(*capability, name, caller.app_content, caller.window_label);
+  };
+  settings.opener_scope = [capability](std::string_view url,
+                                       const std::optional<std::string>& with) {
+    return config::open_url_target(*capability, url, with);
+  };
   return settings;
 }
 
-}  // namespace quorvane::shell::gtk
+}  // namespace quorvane::host

@@ -1,0 +1,107 @@
+// The bare program the window bench measures the shell against: GTK and WebKitGTK only, one
+// window, one web view, the interface layer's build output read from disk and served from a
+// custom scheme, and the bench's calls as plain fetches of the same scheme.
+//
+// window_bare <time the bench started it, ns>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "bench_page.hpp"
+
+namespace {
+
+using namespace quorvane::bench;
+
+Figures g_figures;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return in ? text.str() : std::string();
+}
+
+const char* content_type(const std::string& path) {
+  static const std::map<std::string, const char*> types = {{".html", "text/html"},
+                                                           {".js", "text/javascript"},
+                                                           {".css", "text/css"},
+                                                           {".woff2", "font/woff2"}};
+  const auto dot = path.rfind('.');
+  auto found = dot == std::string::npos ? types.end() : types.find(path.substr(dot));
+  return found == types.end() ? "application/octet-stream" : found->second;
+}
+
+void finish(WebKitURISchemeRequest* request, std::string body, const char* type) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)),
+                                   type);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string read_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
+  if (!in) return body;
+  char buffer[4096];
+  for (gssize got; (got = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0;)
+    body.append(buffer, static_cast<std::size_t>(got));
+  g_object_unref(in);
+  return body;
+}
+
+void answer(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.starts_with("/__bench/")) {
+    const std::string name = path.substr(9);
+    const std::string body = read_body(request);
+    if (name == "bench_ready") g_figures.first_script_ms = (now_ns() - g_spawned_at) / 1e6;
+    if (name == "bench_memory") g_figures.memory = process_memory();
+    if (name == "bench_report") g_figures.report(nlohmann::json::parse(body));
+    finish(request, "null", "application/json");
+    return;
+  }
+  std::string text = file_text(QUORVANE_UI_DIST + path);
+  if (text.empty()) path = "/index.html", text = file_text(QUORVANE_UI_DIST + path);
+  finish(request, std::move(text), content_type(path));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2 || !gtk_init_check(nullptr, nullptr)) return 1;
+  g_spawned_at = std::stoll(argv[1]);
+  WebKitWebContext* context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  webkit_web_context_register_uri_scheme(context, "app", answer, nullptr, nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script = bench_script(
+      "(name, args) => fetch('app://localhost/__bench/' + name, {method: 'POST', "
+      "body: JSON.stringify(args), headers: {'Content-Type': 'application/json'}})"
+      ".then(r => r.json())",
+      false);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 860);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  webkit_web_view_load_uri(view, "app://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
