@@ -22,7 +22,7 @@ class ErrorTail {
   }
 
  private:
-  void take(char32_t scalar, std::string_view bytes);
+  void add_spaces(std::string_view spaces);
   static void keep_last(std::string& text, std::size_t& scalars);
 
   bool well_formed_ = true;

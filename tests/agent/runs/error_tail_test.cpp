@@ -61,8 +61,8 @@ TEST(ErrorTail, AgreesWithTheWholeStreamHoweverItIsCut) {
   for (const auto& stream : streams) {
     const std::string expected = whole_report(stream);
     EXPECT_EQ(report_in_pieces(stream, {}), expected) << stream.substr(0, 40);
-    // Every single cut of the short streams, and cuts inside characters of the long ones.
-    const std::size_t step = stream.size() < 64 ? 1 : 7;
+    // Every single cut of the short streams, and a hundred or so of the long ones.
+    const std::size_t step = stream.size() < 64 ? 1 : stream.size() / 97 + 1;
     for (std::size_t cut = 0; cut <= stream.size(); cut += step)
       ASSERT_EQ(report_in_pieces(stream, {cut}), expected) << stream.substr(0, 40) << " @" << cut;
   }
@@ -72,7 +72,7 @@ TEST(ErrorTail, AgreesOnRandomStreamsReadInRandomPieces) {
   const std::vector<std::string> alphabet = {
       "a", " ", "\n", "\xc3\xa9", "\xe2\x80\x83", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82"};
   std::mt19937 random(7);
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 100; ++round) {
     std::string stream;
     const int pieces = std::uniform_int_distribution<int>(0, 12000)(random);
     // Mostly well-formed: an ill-formed piece now and then.

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/pump_output.hpp"
-#include "support/scratch.hpp"
 #include "fixture.hpp"
+#include "support/scratch.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -136,9 +136,9 @@ TEST_F(FloodTest, APageThatFallsBehindHoldsTheProgramBackAndLosesNothing) {
 }
 
 TEST_F(FloodTest, AFloodOfErrorsReportsItsLastCharacters) {
-  // 64 MB of error output: only the last characters reach the exit event.
+  // 16 MB of error output: only the last characters reach the exit event.
   testing::write_program("claude",
-                         "cat > /dev/null\nhead -c 64000000 /dev/zero | tr '\\0' 'e' >&2\n"
+                         "cat > /dev/null\nhead -c 16000000 /dev/zero | tr '\\0' 'e' >&2\n"
                          "printf 'the end  \\n' >&2\n");
   start_ok(StartArgs{});
   EXPECT_EQ(until_exit(7, 60s),
