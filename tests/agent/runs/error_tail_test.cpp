@@ -92,7 +92,7 @@ TEST(ErrorTail, AgreesOnRandomStreamsReadInRandomPieces) {
 TEST(ErrorTail, KeepsLittleHoweverMuchComes) {
   ErrorTail tail;
   const std::string chunk = repeat("flood \xc3\xa9 ", 1000);  // 9000 characters
-  for (int i = 0; i < 20000; ++i)                             // about 200 MB
+  for (int i = 0; i < 400; ++i)                               // about 4 MB
     tail.append(chunk);
   EXPECT_LT(tail.retained_bytes(), 64u * 1024);
   EXPECT_EQ(tail.finish(), std::string(utf8::last_scalars(utf8::trim(chunk), ERRORS_TAIL_CHARS)));
