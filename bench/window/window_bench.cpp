@@ -141,15 +141,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_window needs a display: run it under scripts/test-env\n");
     return 1;
   }
-  const int runs = argc == 2 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int runs = argc == 2 ? std::max(1, std::atoi(argv[1])) : 9;
   Series start, trip;
   std::vector<double> batched, unbatched;
   const char* processes[] = {"ui", "web", "network"};
   Series rss[3], pss[3], pss_all;
   for (int i = 0; i < runs; ++i) {
-    Json bare = run_child(QUORVANE_WINDOW_BARE, nullptr);
-    Json shell = run_child(argv[0], "shell");
-    Json plain = run_child(argv[0], "shell-unbatched");
+    // Each program takes each place in the order in turn, so that none always runs first.
+    Json bare, shell, plain;
+    for (int turn = 0; turn < 3; ++turn) {
+      switch ((turn + i) % 3) {
+        case 0:
+          bare = run_child(QUORVANE_WINDOW_BARE, nullptr);
+          break;
+        case 1:
+          shell = run_child(argv[0], "shell");
+          break;
+        default:
+          plain = run_child(argv[0], "shell-unbatched");
+      }
+    }
     for (const Json* got : {&bare, &shell, &plain})
       if (!got->is_object() || !(*got)["memory"].contains("network")) {
         std::fprintf(stderr, "a run gave no figures\n");
