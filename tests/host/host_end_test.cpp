@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch.hpp"
 #include "base/child_process.hpp"
 #include "host/host_end.hpp"
+#include "support/scratch.hpp"
 
 namespace quorvane::host {
 namespace {

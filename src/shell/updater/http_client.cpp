@@ -1,160 +1,160 @@
 #include "shell/updater/http_client.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
+#include <libsoup/soup.h>
 
+#include <array>
 #include <memory>
-#include <mutex>
+
+#include "base/url.hpp"
 
 namespace quorvane::shell::updater {
 namespace {
 
-void init_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+constexpr int kMaxRedirects = 10;
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-std::string url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || !text) return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-bool is_loopback_host(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  // libcurl resolves "localhost" to the loopback addresses itself, without asking DNS.
-  if (host == "localhost") return true;
+// How this computer names itself, as the URL parser writes a host: an IPv4 address comes out
+// dotted, an IPv6 one compressed in brackets.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
   in_addr v4;
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6;
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  return inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-struct Transfer {
-  CURL* easy;
-  std::size_t max_body;
-  const OnChunk* on_chunk;
-  std::string body;
-  bool too_large = false;
+struct Reach {
+  std::string scheme;
+  bool loopback = false;
 };
 
-std::size_t on_data(char* data, std::size_t, std::size_t size, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  if (size > transfer.max_body - transfer.body.size()) {
-    transfer.too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  transfer.body.append(data, size);
-  if (transfer.on_chunk && *transfer.on_chunk) {
-    curl_off_t length = -1;
-    curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    (*transfer.on_chunk)(size, length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt);
-  }
-  return size;
-}
-
-}  // namespace
-
-namespace {
-
-enum class Reach { https, loopback_http, refused, unreadable };
-
-Reach reach_of(std::string_view text, bool& loopback) {
-  init_curl();
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) {
-    return Reach::unreadable;
-  }
-  const std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
-  loopback = is_loopback_host(url_part(url.get(), CURLUPART_HOST));
-  if (scheme == "https") return Reach::https;
-  if (scheme == "http" && loopback) return Reach::loopback_http;
-  return Reach::refused;
-}
-
-Result<void> allowed(std::string_view text, bool& loopback) {
-  switch (reach_of(text, loopback)) {
-    case Reach::https:
-    case Reach::loopback_http:
-      return {};
-    case Reach::unreadable:
-      return fail("the address " + std::string(text) + " cannot be read");
-    case Reach::refused:
-      break;
-  }
+Result<Reach> reach_of(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return fail("the address " + std::string(text) + " cannot be read");
+  Reach reach{std::string(parsed->scheme()), is_loopback_host(parsed->host_text())};
+  if (reach.scheme == "https" || (reach.scheme == "http" && reach.loopback)) return reach;
   return fail("the updater only fetches https addresses, not " + std::string(text));
+}
+
+// GLib's reference-counted and owned values, let go of when they go.
+template <class T>
+struct Unref {
+  void operator()(T* object) const { g_object_unref(object); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Unref<T>>;
+
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using OwnedError = std::unique_ptr<GError, ErrorFree>;
+
+// The session's work runs in a main context of this thread's own, never in the window's.
+class ThreadContext {
+ public:
+  ThreadContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~ThreadContext() {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+struct Exchange {
+  Owned<SoupMessage> message;
+  Owned<GInputStream> body;
+};
+
+// One request without following redirects; the status and headers have arrived.
+Result<Exchange> send(SoupSession* session, const std::string& url, std::string_view accept) {
+  Owned<SoupMessage> message(soup_message_new("GET", url.c_str()));
+  if (!message) return fail("the address " + url + " cannot be read");
+  soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
+  soup_message_headers_replace(soup_message_get_request_headers(message.get()), "Accept",
+                               std::string(accept).c_str());
+  GError* raw_error = nullptr;
+  Owned<GInputStream> body(soup_session_send(session, message.get(), nullptr, &raw_error));
+  OwnedError error(raw_error);
+  if (!body) return fail("no answer from " + url + ": " + (error ? error->message : "no reply"));
+  return Exchange{std::move(message), std::move(body)};
+}
+
+// Where a redirect leads, when it leads to https.
+Result<std::string> redirect_target(SoupMessage* message, const std::string& from) {
+  const char* location =
+      soup_message_headers_get_one(soup_message_get_response_headers(message), "Location");
+  if (!location) return fail("no answer from " + from + ": a redirect without a target");
+  auto base = url::parse(from);
+  auto target = base ? url::parse(location, &*base) : std::nullopt;
+  // A redirect may lead only to HTTPS, whatever the first address was.
+  if (!target || target->scheme() != "https")
+    return fail("no answer from " + from + ": a redirect to " + location + " leaves https");
+  return std::string(target->href());
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
 
 Result<void> check_address(std::string_view text) {
-  bool loopback = false;
-  return allowed(text, loopback);
+  auto reach = reach_of(text);
+  RETURN_IF_FAILED(reach);
+  return {};
 }
 
 Result<HttpResponse> http_get(std::string_view url, std::string_view accept,
                               const HttpLimits& limits, const OnChunk& on_chunk) {
-  bool loopback = false;
-  auto ok = allowed(url, loopback);
-  RETURN_IF_FAILED(ok);
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail("the HTTP client could not be started");
-  const std::string accept_header = "Accept: " + std::string(accept);
-  std::unique_ptr<curl_slist, ListDeleter> headers(
-      curl_slist_append(nullptr, accept_header.c_str()));
-  if (!headers) return fail("the HTTP client could not be started");
-
-  Transfer transfer{easy.get(), limits.max_body, &on_chunk, {}};
-  char error_text[CURL_ERROR_SIZE] = "";
-  CURL* e = easy.get();
-  const std::string url_text(url);
-  curl_easy_setopt(e, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect may lead only to HTTPS, whatever the first address was.
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, "Quorvane updater");
-  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_body));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_text);
+  auto reach = reach_of(url);
+  RETURN_IF_FAILED(reach);
+  ThreadContext thread_context;
+  Owned<SoupSession> session(
+      soup_session_new_with_options("user-agent", "Quorvane updater", "timeout",
+                                    static_cast<guint>(limits.stall_timeout.count()), nullptr));
   // This computer is never reached through a proxy.
-  if (loopback) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (reach->loopback) soup_session_set_proxy_resolver(session.get(), nullptr);
 
-  const CURLcode code = curl_easy_perform(e);
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return fail("the answer from " + url_text + " is larger than " +
+  std::string current(url);
+  auto exchange = send(session.get(), current, accept);
+  for (int redirects = 0; exchange && is_redirect(soup_message_get_status(exchange->message.get()));
+       ++redirects) {
+    if (redirects == kMaxRedirects)
+      return fail("no answer from " + current + ": too many redirects");
+    auto target = redirect_target(exchange->message.get(), current);
+    RETURN_IF_FAILED(target);
+    current = std::move(*target);
+    exchange = send(session.get(), current, accept);
+  }
+  RETURN_IF_FAILED(exchange);
+
+  SoupMessageHeaders* headers = soup_message_get_response_headers(exchange->message.get());
+  std::optional<std::uint64_t> total;
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
+    total = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+  auto too_large = [&] {
+    return fail("the answer from " + std::string(url) + " is larger than " +
                 std::to_string(limits.max_body) + " bytes");
-  }
-  if (code != CURLE_OK) {
-    return fail("no answer from " + url_text + ": " +
-                (error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code))));
-  }
+  };
+  if (total && *total > limits.max_body) return too_large();
+
   HttpResponse response;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &response.status);
-  response.body = std::move(transfer.body);
+  response.status = soup_message_get_status(exchange->message.get());
+  std::array<char, 64 * 1024> chunk;
+  for (;;) {
+    GError* raw_error = nullptr;
+    const gssize read =
+        g_input_stream_read(exchange->body.get(), chunk.data(), chunk.size(), nullptr, &raw_error);
+    OwnedError error(raw_error);
+    if (read < 0) return fail("no answer from " + current + ": " + error->message);
+    if (read == 0) break;
+    const auto size = static_cast<std::size_t>(read);
+    if (size > limits.max_body - response.body.size()) return too_large();
+    response.body.append(chunk.data(), size);
+    if (on_chunk) on_chunk(size, total);
+  }
   return response;
 }
 

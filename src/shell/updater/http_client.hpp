@@ -1,5 +1,7 @@
 #pragma once
-// The updater's HTTP GET over libcurl: HTTPS everywhere, plain HTTP only to this computer.
+// The updater's HTTP GET: HTTPS everywhere, plain HTTP only to this computer. It goes through
+// libsoup, the HTTP library the web view has loaded already, so the program carries one HTTP
+// and TLS stack, not two.
 
 #include <chrono>
 #include <cstdint>
@@ -17,8 +19,7 @@ using OnChunk = std::function<void(std::size_t chunk, std::optional<std::uint64_
 
 struct HttpLimits {
   std::size_t max_body = 0;
-  std::chrono::seconds connect_timeout{30};
-  // A transfer slower than one byte a second for this long is given up.
+  // A request that makes no progress for this long, connecting included, is given up.
   std::chrono::seconds stall_timeout{60};
 };
 

@@ -36,7 +36,7 @@ Result<Updater> Updater::build(const UpdaterSettings& settings, std::string_view
 }
 
 HttpLimits Updater::limits(std::size_t max_body) const {
-  return HttpLimits{max_body, options_.connect_timeout, options_.stall_timeout};
+  return HttpLimits{max_body, options_.stall_timeout};
 }
 
 Result<std::optional<Update>> Updater::check() const {

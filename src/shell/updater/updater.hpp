@@ -28,7 +28,6 @@ struct Options {
   std::size_t max_record_size = 1 << 20;
   std::size_t max_archive_size = std::size_t{256} << 20;
   std::size_t max_program_size = std::size_t{512} << 20;
-  std::chrono::seconds connect_timeout{30};
   std::chrono::seconds stall_timeout{60};
 };
 

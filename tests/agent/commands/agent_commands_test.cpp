@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scratch.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/invoke.hpp"
+#include "support/scratch.hpp"
 
 namespace quorvane::agent {
 namespace {

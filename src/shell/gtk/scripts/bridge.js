@@ -39,12 +39,12 @@
     throw typeof error === 'string' ? error : String(error);
   };
   // A reply's body is JSON: the result, or the error text as a string with a non-2xx status.
+  // The engine reads it straight into a value, without a string in between.
   const reply = (response) =>
-    response.text().then((text) => {
-      const value = text === '' ? null : JSON.parse(text);
+    response.json().then((value) => {
       if (!response.ok) failure(value);
       return value;
-    });
+    }, failure);
 
   const invoke = (name, args = {}) => {
     const bytes = args instanceof ArrayBuffer || ArrayBuffer.isView(args);
@@ -52,9 +52,7 @@
       method: 'POST',
       body: bytes ? args : JSON.stringify(args),
       headers: {'Content-Type': bytes ? 'application/octet-stream' : 'application/json'},
-    })
-      .then(reply)
-      .catch(failure);
+    }).then(reply, failure);
   };
 
   Object.defineProperty(window, '__quorvane', {
