@@ -60,7 +60,7 @@ TEST(PageScript, JoinsItsFilesInNameOrderAndCarriesTheirHashSource) {
       {shell::gtk::page_script(), shell::gtk::page_script_hash_source(),
        joined_in_name_order(source_dir / "src/shell/gtk/scripts")},
       {fixture_page_script(), fixture_page_script_hash_source(),
-       joined_in_name_order(source_dir / "tests/shell_gtk/fixture/page_script")},
+       joined_in_name_order(source_dir / "tests/shell/gtk/fixture/page_script")},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.expected.empty());
