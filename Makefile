@@ -42,7 +42,7 @@ format-check: bootstrap
 
 # The bug-finding checks of .clang-tidy over the program's sources.
 tidy: build
-	run-clang-tidy -p build -quiet -j $(JOBS) '$(CURDIR)/src/' >/dev/null
+	run-clang-tidy -p build -quiet -j $(JOBS) '$(CURDIR)/src/' 2>/dev/null
 
 clean:
 	rm -rf build build-asan build-fuzz

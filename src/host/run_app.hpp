@@ -21,7 +21,7 @@ namespace detail {
 shell::gtk::Builder program_builder();
 
 using ConfigBuilder = Result<config::AppContext> (*)(config::InterfaceFileTable);
-inline constexpr std::size_t configuration_stack_size = 8 * 1024 * 1024;
+inline constexpr std::size_t configuration_stack_size = std::size_t{8} * 1024 * 1024;
 
 // Runs `builder` on a thread of its own with a stack of `stack_size` bytes while the calling
 // thread waits, and gives back its configuration. Ends the process with status 101 when the

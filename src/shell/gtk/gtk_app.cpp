@@ -69,9 +69,17 @@ class Receipt {
 };
 
 // Counts the pages still running one delivery's script; the last one calls `done`.
-struct PendingDelivery {
-  int pages = 0;
-  std::function<void()> done;
+// One delivery's script on its way to the pages; each page's run holds a share of it, and the
+// last share to go calls `done`.
+class PendingDelivery {
+ public:
+  explicit PendingDelivery(std::function<void()> done) : done_(std::move(done)) {}
+  ~PendingDelivery() { done_(); }
+  PendingDelivery(const PendingDelivery&) = delete;
+  PendingDelivery& operator=(const PendingDelivery&) = delete;
+
+ private:
+  std::function<void()> done_;
 };
 
 void script_ran(GObject* view, GAsyncResult* result, gpointer data) {
@@ -79,11 +87,7 @@ void script_ran(GObject* view, GAsyncResult* result, gpointer data) {
   if (JSCValue* value =
           webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
     g_object_unref(value);
-  auto* pending = static_cast<PendingDelivery*>(data);
-  if (--pending->pages == 0) {
-    pending->done();
-    delete pending;
-  }
+  delete static_cast<std::shared_ptr<PendingDelivery>*>(data);
 }
 
 #if QUORVANE_AUTOMATION
@@ -313,11 +317,12 @@ void GtkApp::deliver_to_pages(const std::string& script, std::function<void()> d
       if (view && shows_app_content(view)) views.push_back(view);
     }
   }
-  if (views.empty()) return done();
-  auto* pending = new PendingDelivery{static_cast<int>(views.size()), std::move(done)};
+  // With no page showing, `done` comes as soon as this share goes.
+  const auto pending = std::make_shared<PendingDelivery>(std::move(done));
   for (WebKitWebView* view : views)
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, script_ran, pending);
+                                        nullptr, nullptr, nullptr, script_ran,
+                                        new std::shared_ptr<PendingDelivery>(pending));
 }
 
 std::shared_ptr<GtkShellWindow> GtkApp::create_window(const WindowSettings& settings) {

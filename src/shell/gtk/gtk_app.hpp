@@ -66,7 +66,7 @@ class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
   using Deliver = std::function<void(const std::string& script, std::function<void()> done)>;
   // One script carries about this many bytes, or this many messages, whichever comes first:
   // the engine reads a script's literal slower per message the larger it is.
-  static constexpr std::size_t kSliceBytes = 64 * 1024;
+  static constexpr std::size_t kSliceBytes = std::size_t{64} * 1024;
   static constexpr std::size_t kSliceMessages = 1000;
 
   explicit ChannelHub(Deliver deliver) : deliver_(std::move(deliver)) {}

@@ -142,7 +142,7 @@ Result<HttpResponse> http_get(std::string_view url, std::string_view accept,
 
   HttpResponse response;
   response.status = soup_message_get_status(exchange->message.get());
-  std::array<char, 64 * 1024> chunk;
+  std::array<char, std::size_t{64} * 1024> chunk;
   for (;;) {
     GError* raw_error = nullptr;
     const gssize read =
