@@ -184,8 +184,10 @@ TEST_F(AgentStartTest, RunIdsRiseFromOne) {
 }
 
 TEST_F(AgentStartTest, TheTokenIsInNoArgumentList) {
-  testing::write_program(
-      "claude", "cat > /dev/null\necho $$ > '" + (record / "pid").string() + "'\nexec sleep 30\n");
+  // Written whole, then moved in place: the test reads it as soon as it exists.
+  const std::string pid_file = (record / "pid").string();
+  testing::write_program("claude", "cat > /dev/null\necho $$ > '" + pid_file + ".tmp'\nmv '" +
+                                       pid_file + ".tmp' '" + pid_file + "'\nexec sleep 30\n");
   std::filesystem::create_directories(record);
   StartArgs args;
   args.token = "secret-token-" + std::to_string(::getpid());
