@@ -41,13 +41,6 @@ int write_lines(long count) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-class NoStore final : public shell::CredentialStore {
- public:
-  Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
-  Result<void> replace(std::string_view) override { return {}; }
-  Result<void> remove() override { return {}; }
-};
-
 // Counts the line events and lets go of everything else; the exit event ends the wait.
 class DiscardingChannel final : public shell::Channel {
  public:
@@ -103,7 +96,7 @@ double plain_reader(const char* self, long count, std::size_t buffer_size) {
 
 // Lines per second through the output task.
 double through_pump_output(const char* self, long count) {
-  auto app = std::make_shared<shell::HeadlessApp>(std::make_unique<NoStore>());
+  auto app = std::make_shared<shell::HeadlessApp>(std::make_unique<shell::NoCredentialStore>());
   app->states().manage<agent::Runs>();
   auto channel = std::make_shared<DiscardingChannel>();
   auto lines = channel->done.get_future();

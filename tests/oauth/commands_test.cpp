@@ -35,13 +35,6 @@ const std::string kNotStarted = "The sign-in was not started.";
 const std::string kStopped = "The sign-in was stopped.";
 const std::string kTimedOut = "Nobody finished the sign-in in time. Try again.";
 
-class NoStore final : public shell::CredentialStore {
- public:
-  Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
-  Result<void> replace(std::string_view) override { return {}; }
-  Result<void> remove() override { return {}; }
-};
-
 class SignInCommandsTest : public ::testing::Test {
  protected:
   SignInCommandsTest() { app->states().manage<SignIn>(); }
@@ -69,7 +62,7 @@ class SignInCommandsTest : public ::testing::Test {
   }
 
   std::shared_ptr<shell::HeadlessApp> app =
-      std::make_shared<shell::HeadlessApp>(std::make_unique<NoStore>());
+      std::make_shared<shell::HeadlessApp>(std::make_unique<shell::NoCredentialStore>());
 };
 
 TEST_F(SignInCommandsTest, CodeWithoutListenIsNotStarted) {

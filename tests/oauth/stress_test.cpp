@@ -24,13 +24,6 @@ using quorvane::testing::invoke;
 using quorvane::testing::LoopbackClient;
 using quorvane::testing::ok;
 
-class NoStore final : public shell::CredentialStore {
- public:
-  Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
-  Result<void> replace(std::string_view) override { return {}; }
-  Result<void> remove() override { return {}; }
-};
-
 // Clients that keep asking for a path that is never the redirect, until told to stop.
 class BusyClients {
  public:
@@ -59,7 +52,7 @@ class BusyClients {
 };
 
 TEST(SignInUnderLoad, StopsRacingTheRedirectServerEndEveryWaitCleanly) {
-  auto app = std::make_shared<shell::HeadlessApp>(std::make_unique<NoStore>());
+  auto app = std::make_shared<shell::HeadlessApp>(std::make_unique<shell::NoCredentialStore>());
   app->states().manage<SignIn>();
 
   ASSERT_EQ(invoke(app, "oauth_listen", R"({"port":0})").wait(), ok("null"));

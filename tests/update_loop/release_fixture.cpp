@@ -57,13 +57,6 @@ MinisignKey make_key(const fs::path& dir, const std::string& name) {
 }
 
 // A credential store that the updater never touches.
-class NoStore final : public shell::CredentialStore {
- public:
-  Result<std::optional<std::string>> read() override { return std::optional<std::string>(); }
-  Result<void> replace(std::string_view) override { return {}; }
-  Result<void> remove() override { return {}; }
-};
-
 }  // namespace
 
 void ReleaseTest::SetUpTestSuite() {
@@ -94,7 +87,7 @@ void ReleaseTest::SetUp() {
 }
 
 void ReleaseTest::make_app(shell::updater::Options options, bool with_facility) {
-  app_ = std::make_shared<shell::HeadlessApp>(std::make_unique<NoStore>());
+  app_ = std::make_shared<shell::HeadlessApp>(std::make_unique<shell::NoCredentialStore>());
   app_->set_version("0.1.1");
   app_->set_updater_settings({{server_->url(kRecordPath)}, key_.public_base64});
   if (!options.install_target) options.install_target = install_target_at(target_);

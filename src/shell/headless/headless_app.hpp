@@ -59,6 +59,15 @@ class RecordingChannel final : public Channel {
   Backlog backlog_;
 };
 
+// A credential store that holds nothing and keeps nothing, for tests that never reach the
+// Secret Service.
+class NoCredentialStore final : public CredentialStore {
+ public:
+  Result<std::optional<std::string>> read() override { return std::optional<std::string>(); }
+  Result<void> replace(std::string_view) override { return {}; }
+  Result<void> remove() override { return {}; }
+};
+
 class HeadlessApp final : public App {
  public:
   // With the Secret Service as credential store unless another is given.

@@ -13,13 +13,6 @@ namespace quorvane::agent::testing {
 namespace {
 
 // Sign-in records are not part of runs.
-class NoStore final : public shell::CredentialStore {
- public:
-  Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
-  Result<void> replace(std::string_view) override { return {}; }
-  Result<void> remove() override { return {}; }
-};
-
 World* the_world = nullptr;
 
 class WorldEnvironment final : public ::testing::Environment {
@@ -108,6 +101,16 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds 
   return true;
 }
 
+std::string line_event(const std::string& text) {
+  return Json{{"type", "line"}, {"text", text}}.dump();
+}
+
+std::string exit_event(std::optional<int> code, const std::string& errors) {
+  Json event = {{"type", "exit"}, {"code", nullptr}, {"errors", errors}};
+  if (code) event["code"] = *code;
+  return event.dump();
+}
+
 std::filesystem::path run_dir(const std::string& program) {
   return world().data / "app.quorvane.desktop" / "agent" / program;
 }
@@ -124,7 +127,8 @@ std::string StartArgs::json() const {
   return args.dump();
 }
 
-RunsTest::RunsTest() : app(std::make_shared<shell::HeadlessApp>(std::make_unique<NoStore>())) {
+RunsTest::RunsTest()
+    : app(std::make_shared<shell::HeadlessApp>(std::make_unique<shell::NoCredentialStore>())) {
   app->states().manage<Runs>();
 }
 

@@ -37,6 +37,10 @@ std::vector<std::string> read_fields(const std::filesystem::path& path);
 bool wait_for_file(const std::filesystem::path& path,
                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// The channel's messages as the output task writes them.
+std::string line_event(const std::string& text);
+std::string exit_event(std::optional<int> code, const std::string& errors);
+
 // The run directory of a program in the private app data directory.
 std::filesystem::path run_dir(const std::string& program);
 

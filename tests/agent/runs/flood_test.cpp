@@ -23,13 +23,9 @@ using quorvane::testing_support::running;
 using testing::StartArgs;
 
 std::string line(const std::string& text) {
-  return Json{{"type", "line"}, {"text", text}}.dump();
+  return testing::line_event(text);
 }
-std::string exit_event(std::optional<int> code, const std::string& errors) {
-  Json event = {{"type", "exit"}, {"code", nullptr}, {"errors", errors}};
-  if (code) event["code"] = *code;
-  return event.dump();
-}
+using testing::exit_event;
 
 bool is_exit(const std::string& message) {
   return message.starts_with(R"({"type":"exit")");

@@ -14,13 +14,9 @@ using quorvane::testing::ok;
 using testing::StartArgs;
 
 std::string line(const std::string& text) {
-  return Json{{"type", "line"}, {"text", text}}.dump();
+  return testing::line_event(text);
 }
-std::string exit_event(std::optional<int> code, const std::string& errors) {
-  Json event = {{"type", "exit"}, {"code", nullptr}, {"errors", errors}};
-  if (code) event["code"] = *code;
-  return event.dump();
-}
+using testing::exit_event;
 
 class RunOutputTest : public testing::RunsTest {
  protected:

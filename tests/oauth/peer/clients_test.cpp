@@ -32,13 +32,6 @@ using quorvane::testing::ok;
 using quorvane::testing::port_is_free;
 using quorvane::testing::run_command_line;
 
-class NoStore final : public shell::CredentialStore {
- public:
-  Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
-  Result<void> replace(std::string_view) override { return {}; }
-  Result<void> remove() override { return {}; }
-};
-
 std::optional<std::filesystem::path> find_program(const std::string& name) {
   for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
     std::filesystem::path candidate = std::filesystem::path(dir) / name;
@@ -58,7 +51,7 @@ class RealClientTest : public ::testing::Test {
   }
 
   std::shared_ptr<shell::HeadlessApp> app =
-      std::make_shared<shell::HeadlessApp>(std::make_unique<NoStore>());
+      std::make_shared<shell::HeadlessApp>(std::make_unique<shell::NoCredentialStore>());
 };
 
 TEST_F(RealClientTest, CurlGetsNotFoundThenThePage) {

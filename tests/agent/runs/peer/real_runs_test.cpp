@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvane::testing::invoke;
 
-class NoStore final : public shell::CredentialStore {
- public:
-  Result<std::optional<std::string>> read() override { return std::optional<std::string>{}; }
-  Result<void> replace(std::string_view) override { return {}; }
-  Result<void> remove() override { return {}; }
-};
-
 std::string read_file(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -70,7 +63,7 @@ class RealRunsTest : public ::testing::Test {
     setenv("PATH", (bin.string() + ":" + own_path).c_str(), 1);
     setenv("SHELL", "/bin/false", 1);
 
-    app = std::make_shared<shell::HeadlessApp>(std::make_unique<NoStore>());
+    app = std::make_shared<shell::HeadlessApp>(std::make_unique<shell::NoCredentialStore>());
     app->states().manage<Runs>();
   }
   void TearDown() override {
