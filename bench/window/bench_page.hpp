@@ -16,7 +16,10 @@
 
 namespace quorvane::bench {
 
-constexpr int kRoundTrips = 3000;
+// Round trips are timed in blocks and the median block taken, so that a collection or a stall
+// of the machine in one block does not count.
+constexpr int kRoundTripBlocks = 15;
+constexpr int kRoundTripsPerBlock = 200;
 constexpr int kChannelMessages = 20000;
 // How long the loaded page rests before memory is read, so that start-up's transient work is over.
 constexpr int kSettleMs = 1500;
@@ -90,14 +93,21 @@ inline std::string bench_script(const std::string& call, bool with_channel) {
          "));\n"
          "  await call('bench_memory', {});\n"
          "  for (let i = 0; i < 50; ++i) await call('bench_echo', {i});\n"
-         "  let start = performance.now();\n"
-         "  for (let i = 0; i < " +
-         std::to_string(kRoundTrips) +
+         "  const blocks = [];\n"
+         "  for (let b = 0; b < " +
+         std::to_string(kRoundTripBlocks) +
+         "; ++b) {\n"
+         "    const block_start = performance.now();\n"
+         "    for (let i = 0; i < " +
+         std::to_string(kRoundTripsPerBlock) +
          "; ++i) await call('bench_echo', {i});\n"
-         "  const round_trip_us = (performance.now() - start) * 1000 / " +
-         std::to_string(kRoundTrips) +
-         ";\n"
-         "  let per_second = null;\n" +
+         "    blocks.push((performance.now() - block_start) * 1000 / " +
+         std::to_string(kRoundTripsPerBlock) +
+         ");\n"
+         "  }\n"
+         "  blocks.sort((a, b) => a - b);\n"
+         "  const round_trip_us = blocks[blocks.length >> 1];\n"
+         "  let start = 0, per_second = null;\n" +
          (with_channel ? "  const total = " + std::to_string(kChannelMessages) +
                              ";\n"
                              "  let seen = 0, done;\n"

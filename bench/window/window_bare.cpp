@@ -1,8 +1,10 @@
 // The bare program the window bench measures the shell against: GTK and WebKitGTK only, one
 // window, one web view, the interface layer's build output read from disk and served from a
-// custom scheme, and the bench's calls as plain fetches of the same scheme.
+// custom scheme, and the bench's calls as plain fetches of the same scheme. With `cross-origin`
+// the calls go to a second scheme instead, as the shell's bridge does, with the CORS headers that
+// such a reply needs: what the engine itself costs a page that calls another origin.
 //
-// window_bare <time the bench started it, ns>
+// window_bare [cross-origin] <time the bench started it, ns>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -11,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "bench_page.hpp"
 
@@ -48,6 +51,24 @@ void finish(WebKitURISchemeRequest* request, std::string body, const char* type)
   g_bytes_unref(bytes);
 }
 
+// A call's reply to a page of the other scheme, which may read it.
+void finish_cross_origin(WebKitURISchemeRequest* request) {
+  static constexpr char kNull[] = "null";
+  GInputStream* stream = g_memory_input_stream_new_from_data(kNull, 4, nullptr);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, 4);
+  g_object_unref(stream);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "app://localhost");
+  soup_message_headers_append(headers, "Access-Control-Allow-Methods", "POST");
+  soup_message_headers_append(headers, "Access-Control-Allow-Headers", "Content-Type");
+  soup_message_headers_append(headers, "Vary", "Origin");
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+}
+
 std::string read_body(WebKitURISchemeRequest* request) {
   std::string body;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
@@ -67,7 +88,10 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
     if (name == "bench_ready") g_figures.first_script_ms = (now_ns() - g_spawned_at) / 1e6;
     if (name == "bench_memory") g_figures.memory = process_memory();
     if (name == "bench_report") g_figures.report(nlohmann::json::parse(body));
-    finish(request, "null", "application/json");
+    if (std::string_view(webkit_uri_scheme_request_get_scheme(request)) == "call")
+      finish_cross_origin(request);
+    else
+      finish(request, "null", "application/json");
     return;
   }
   std::string text = file_text(QUORVANE_UI_DIST + path);
@@ -78,19 +102,23 @@ void answer(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || !gtk_init_check(nullptr, nullptr)) return 1;
-  g_spawned_at = std::stoll(argv[1]);
+  const bool cross_origin = argc == 3 && std::string_view(argv[1]) == "cross-origin";
+  if (argc != 2 + cross_origin || !gtk_init_check(nullptr, nullptr)) return 1;
+  g_spawned_at = std::stoll(argv[argc - 1]);
   WebKitWebContext* context = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
-  webkit_web_context_register_uri_scheme(context, "app", answer, nullptr, nullptr);
+  for (const char* scheme : {"app", "call"}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
+    webkit_web_context_register_uri_scheme(context, scheme, answer, nullptr, nullptr);
+  }
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script = bench_script(
-      "(name, args) => fetch('app://localhost/__bench/' + name, {method: 'POST', "
-      "body: JSON.stringify(args), headers: {'Content-Type': 'application/json'}})"
-      ".then(r => r.json())",
-      false);
+  const std::string script =
+      bench_script(std::string("(name, args) => fetch('") + (cross_origin ? "call" : "app") +
+                       "://localhost/__bench/' + name, {method: 'POST', "
+                       "body: JSON.stringify(args), headers: {'Content-Type': 'application/json'}})"
+                       ".then(r => r.json())",
+                   false);
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

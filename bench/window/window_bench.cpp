@@ -2,7 +2,8 @@
 // the runs' ratios:
 //  1. process start to the page's own script having run (DOMContentLoaded), against a bare
 //     WebKitGTK program that loads the same page from a custom scheme;
-//  2. invoke() round trip, against a bare custom-scheme fetch round trip;
+//  2. invoke() round trip, against a bare custom-scheme fetch round trip; and, since the bridge is
+//     an origin of its own, against a bare fetch of a second scheme, which costs the engine more;
 //  3. resident and proportional set sizes of the UI, web and network processes once the page has
 //     loaded and settled;
 //  4. channel messages per second from the runtime to the page's handler, batching on and off.
@@ -142,26 +143,29 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int runs = argc == 2 ? std::max(1, std::atoi(argv[1])) : 9;
-  Series start, trip;
+  Series start, trip, trip_cross_origin, cross_origin_cost;
   std::vector<double> batched, unbatched;
   const char* processes[] = {"ui", "web", "network"};
   Series rss[3], pss[3], pss_all;
   for (int i = 0; i < runs; ++i) {
     // Each program takes each place in the order in turn, so that none always runs first.
-    Json bare, shell, plain;
-    for (int turn = 0; turn < 3; ++turn) {
-      switch ((turn + i) % 3) {
+    Json bare, bare_cross_origin, shell, plain;
+    for (int turn = 0; turn < 4; ++turn) {
+      switch ((turn + i) % 4) {
         case 0:
           bare = run_child(QUORVANE_WINDOW_BARE, nullptr);
           break;
         case 1:
+          bare_cross_origin = run_child(QUORVANE_WINDOW_BARE, "cross-origin");
+          break;
+        case 2:
           shell = run_child(argv[0], "shell");
           break;
         default:
           plain = run_child(argv[0], "shell-unbatched");
       }
     }
-    for (const Json* got : {&bare, &shell, &plain})
+    for (const Json* got : {&bare, &bare_cross_origin, &shell, &plain})
       if (!got->is_object() || !(*got)["memory"].contains("network")) {
         std::fprintf(stderr, "a run gave no figures\n");
         return 1;
@@ -170,6 +174,9 @@ int main(int argc, char** argv) {
     start.add(plain["first_script_ms"], bare["first_script_ms"]);
     trip.add(shell["round_trip_us"], bare["round_trip_us"]);
     trip.add(plain["round_trip_us"], bare["round_trip_us"]);
+    trip_cross_origin.add(shell["round_trip_us"], bare_cross_origin["round_trip_us"]);
+    trip_cross_origin.add(plain["round_trip_us"], bare_cross_origin["round_trip_us"]);
+    cross_origin_cost.add(bare_cross_origin["round_trip_us"], bare["round_trip_us"]);
     batched.push_back(shell["per_second"]);
     unbatched.push_back(plain["per_second"]);
     double shell_total = 0, bare_total = 0;
@@ -186,6 +193,14 @@ int main(int argc, char** argv) {
               median(start.shell), median(start.bare), median(start.ratio));
   std::printf("invoke round trip:      %.1f us vs bare fetch %.1f us  ratio %.3f (goal <= 1.10)\n",
               median(trip.shell), median(trip.bare), median(trip.ratio));
+  std::printf("  per run:");
+  for (double ratio : trip.ratio)
+    std::printf(" %.3f", ratio);
+  std::printf(
+      "\n  vs a bare fetch of another origin %.1f us  ratio %.3f"
+      " (that fetch itself: %.3f x the bare fetch)\n",
+      median(trip_cross_origin.bare), median(trip_cross_origin.ratio),
+      median(cross_origin_cost.ratio));
   std::printf("memory once the page has loaded and rested %d ms:\n", kSettleMs);
   print_memory("UI process RSS", rss[0]);
   print_memory("UI process PSS", pss[0]);
