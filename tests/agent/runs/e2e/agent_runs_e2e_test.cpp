@@ -110,14 +110,24 @@ class AgentRunsWindow : public ::testing::Test {
   }
 
   // The window manager's close (Alt+F4 in openbox) on the program's window, as a person closes
-  // it.
+  // it, pressed again while the window is still there: a press can be lost while the window
+  // manager is still busy with the window's activation.
   static void close_window_as_a_person_would(int program) {
     const std::string pid = std::to_string(program);
-    const int status =
-        std::system(("id=$(xdotool search --sync --onlyvisible --pid " + pid + " | head -n1) && " +
-                     "xdotool windowactivate --sync \"$id\" key --clearmodifiers alt+F4")
-                        .c_str());
-    EXPECT_EQ(status, 0);
+    const std::string window =
+        "xdotool search --onlyvisible --pid " + pid + " 2>/dev/null | head -n1 | grep .";
+    ASSERT_EQ(
+        std::system(("xdotool search --sync --onlyvisible --pid " + pid + " >/dev/null").c_str()),
+        0);
+    for (int press = 0; press < 5; ++press) {
+      const int status = std::system(("id=$(" + window + ") && " +
+                                      "xdotool windowactivate --sync \"$id\" key --clearmodifiers "
+                                      "alt+F4")
+                                         .c_str());
+      if (status != 0) return;  // no window left to close
+      if (within(2s, [&] { return std::system((window + " >/dev/null").c_str()) != 0; })) return;
+    }
+    ADD_FAILURE() << "the window of " << pid << " did not close";
   }
 
   fs::path root;
