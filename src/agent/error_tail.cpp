@@ -9,33 +9,6 @@ namespace quorvane::agent {
 
 namespace {
 
-bool ascii_white_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// Where the characters that are not white space begin and end in a text of whole characters;
-// both are npos when there are none.
-std::pair<std::size_t, std::size_t> content_bounds(std::string_view text) {
-  std::size_t first = std::string_view::npos, end = std::string_view::npos;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 1;
-    bool space;
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      space = ascii_white_space(text[i]);
-    } else {
-      const auto [scalar, bytes] = utf8::first_scalar(text.substr(i));
-      space = utf8::is_white_space(scalar);
-      length = bytes;
-    }
-    if (!space) {
-      if (first == std::string_view::npos) first = i;
-      end = i + length;
-    }
-    i += length;
-  }
-  return {first, end};
-}
-
 std::size_t scalar_count(std::string_view text) {
   std::size_t count = 0;
   for (char c : text)
@@ -60,11 +33,13 @@ void ErrorTail::append(std::string_view bytes) {
   cut_.assign(bytes.substr(whole));
   std::string_view text = bytes.substr(0, whole);
 
-  const auto [first, end] = content_bounds(text);
-  if (first == std::string_view::npos) {  // white space only
-    if (begun_) add_spaces(text);         // leading white space is trimmed
+  const std::string_view content = utf8::trim(text);
+  if (content.empty()) {           // white space only
+    if (begun_) add_spaces(text);  // leading white space is trimmed
     return;
   }
+  const std::size_t first = static_cast<std::size_t>(content.data() - text.data());
+  const std::size_t end = first + content.size();
   if (!begun_) text.remove_prefix(first), begun_ = true;
   const std::size_t content_end = end - (whole - text.size());
   kept_ += spaces_;

@@ -99,11 +99,6 @@ std::size_t whole_characters(std::string_view bytes) {
   return i;
 }
 
-std::pair<char32_t, std::size_t> first_scalar(std::string_view text) {
-  const std::size_t len = sequence_length(text, 0);
-  return {decode_at(text, 0, len), len};
-}
-
 std::string decode_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace quorvane::utf8 {
@@ -16,9 +15,6 @@ bool is_valid(std::string_view bytes);
 // boundary, when every character in it is well-formed and the bytes after it could still begin
 // one; npos when no continuation could make the bytes well-formed.
 std::size_t whole_characters(std::string_view bytes);
-
-// The scalar value of the well-formed character that starts a non-empty text, and its length.
-std::pair<char32_t, std::size_t> first_scalar(std::string_view text);
 
 // The bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);

@@ -68,7 +68,6 @@ class Receipt {
   std::vector<std::pair<std::shared_ptr<Backlog>, std::size_t>> owed_;
 };
 
-// Counts the pages still running one delivery's script; the last one calls `done`.
 // One delivery's script on its way to the pages; each page's run holds a share of it, and the
 // last share to go calls `done`.
 class PendingDelivery {
