@@ -112,11 +112,23 @@ void reap_ended(int pid) {
   }
 }
 
-// Reaps a child that was just killed: its pidfd turns readable once it has ended.
-void reap_when_ended(int pid, std::unique_ptr<asio::posix::stream_descriptor> watch) {
-  auto shared = std::shared_ptr<asio::posix::stream_descriptor>(std::move(watch));
-  shared->async_wait(asio::posix::stream_descriptor::wait_read,
-                     [pid, shared](const boost::system::error_code&) { reap_ended(pid); });
+// Whether the child has ended, without waiting and without reaping it.
+bool has_ended(int pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 ||
+         info.si_pid != 0;
+}
+
+// Reaps a child that was just killed: its pidfd turns readable once it has ended. Readiness is
+// only a hint, so a child still finishing its exit is waited for again rather than blocked on.
+void reap_when_ended(int pid, std::shared_ptr<asio::posix::stream_descriptor> watch) {
+  watch->async_wait(asio::posix::stream_descriptor::wait_read,
+                    [pid, watch](const boost::system::error_code& error) {
+                      if (!error && !has_ended(pid))
+                        reap_when_ended(pid, watch);
+                      else
+                        reap_ended(pid);
+                    });
 }
 
 // A NUL would cut the text short on its way to the program, so such a start is refused.
@@ -271,17 +283,22 @@ void Child::kill_and_reap() noexcept {
 Task<Result<ExitStatus>> Child::wait() {
   if (status_) co_return *status_;
   if (!exit_watch_) co_return fail("the child process is gone");
-  boost::system::error_code error;
-  co_await exit_watch_->async_wait(asio::posix::stream_descriptor::wait_read,
-                                   asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return fail(system_error_text(error));
-  // Looked at, not reaped: the leader's id keeps naming its group until reap().
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
-    if (errno != EINTR) co_return fail(system_error_text(errno));
+  for (;;) {
+    boost::system::error_code error;
+    co_await exit_watch_->async_wait(asio::posix::stream_descriptor::wait_read,
+                                     asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return fail(system_error_text(error));
+    // Looked at, not reaped: the leader's id keeps naming its group until reap(). Readiness is
+    // only a hint, so the look never blocks the worker: a child still running is waited for again.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) < 0) {
+      if (errno == EINTR) continue;
+      co_return fail(system_error_text(errno));
+    }
+    if (info.si_pid == 0) continue;
+    status_ = decode(info);
+    co_return *status_;
   }
-  status_ = decode(info);
-  co_return *status_;
 }
 
 Result<void> Child::kill() {

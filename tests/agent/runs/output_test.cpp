@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "support/scratch.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -144,11 +145,9 @@ TEST_F(RunOutputTest, StopKillsTheProgramAndItsGroup) {
   EXPECT_EQ(until_exit(7),
             (std::vector<std::string>{line("ready"), exit_event(std::nullopt, "partial")}));
   std::ifstream list(pids);
-  for (int pid; list >> pid;) {
-    // Reaped, or at most a zombie on its way out.
-    const std::string state = testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    EXPECT_TRUE(state.empty() || state.find(") Z") != std::string::npos) << pid << " " << state;
-  }
+  // Reaped, or at most a zombie on its way out: a killed process may still be finishing its exit.
+  for (int pid; list >> pid;)
+    EXPECT_TRUE(testing_support::eventually([&] { return !testing_support::running(pid); })) << pid;
   // Again, after the end, and for an id that no run has: nothing happens.
   EXPECT_EQ(stop(run_id).wait(), ok("null"));
   EXPECT_EQ(stop(run_id + 1000).wait(), ok("null"));

@@ -6,6 +6,7 @@
 
 #include "base/system_error.hpp"
 #include "fixture.hpp"
+#include "support/scratch.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -196,8 +197,13 @@ TEST_F(AgentStartTest, TheTokenIsInNoArgumentList) {
   std::string pid_text = testing::read_file(record / "pid");
   while (!pid_text.empty() && pid_text.back() == '\n')
     pid_text.pop_back();
-  // Its environment holds the token ...
-  const std::string environ = testing::read_file("/proc/" + pid_text + "/environ");
+  // Its environment holds the token ... (while the shell becomes the program, its environment
+  // reads empty for a moment)
+  std::string environ;
+  ASSERT_TRUE(testing_support::eventually([&] {
+    environ = testing::read_file("/proc/" + pid_text + "/environ");
+    return !environ.empty();
+  }));
   EXPECT_NE(environ.find("QUORVANE_TOKEN=" + args.token + '\0'), std::string::npos);
   // ... and no process's command line does.
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
