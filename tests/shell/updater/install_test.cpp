@@ -1,7 +1,9 @@
 #include "shell/updater/install.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -26,6 +28,31 @@ std::string read_file(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// Root may add files to a folder whatever its mode, through its capability to override file
+// modes. While this lives, the calling thread (capabilities are per thread) gives that up, so that
+// a folder's mode binds root as it binds anyone; for anyone else it changes nothing.
+class FolderModesBindThisThread {
+ public:
+  FolderModesBindThisThread() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    for (unsigned capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+      reduced[capability / 32].effective &= ~(1u << (capability % 32));
+    bound_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~FolderModesBindThisThread() {
+    if (bound_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  FolderModesBindThisThread(const FolderModesBindThisThread&) = delete;
+  FolderModesBindThisThread& operator=(const FolderModesBindThisThread&) = delete;
+  explicit operator bool() const { return bound_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool bound_ = false;
+};
 
 class Install : public ::testing::Test {
  protected:
@@ -186,12 +213,9 @@ TEST_F(Install, LeavesAPathThatNoLongerHoldsTheRunningProgram) {
 }
 
 TEST_F(Install, RefusesAFolderItCannotWrite) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root may add files to a folder whatever its mode; a refused target is shown "
-                    "stopping an attempt before its download by "
-                    "Attempt.InstallsNothingWhereTheProgramNoLongerIs";
-  }
   fs::permissions(dir_, fs::perms(0555));
+  FolderModesBindThisThread modes_bind;
+  if (!modes_bind) GTEST_SKIP() << "this thread cannot give up root's right to ignore file modes";
   auto checked = check_installable(install_target_at(target_));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "the program's folder " + dir_.string() +
