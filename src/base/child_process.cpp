@@ -112,11 +112,19 @@ void reap_ended(int pid) {
   }
 }
 
-// Whether the child has ended, without waiting and without reaping it.
-bool has_ended(int pid) {
+// The child's end, looked at without waiting and without reaping it: `si_pid` is 0 while the
+// child still runs. Not reaping keeps the leader's id naming its group until reap().
+Result<siginfo_t> look_at_end(int pid) {
   siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) != 0 ||
-         info.si_pid != 0;
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) < 0) {
+    if (errno != EINTR) return fail(system_error_text(errno));
+  }
+  return info;
+}
+
+bool has_ended(int pid) {
+  auto end = look_at_end(pid);
+  return !end || end->si_pid != 0;
 }
 
 // Reaps a child that was just killed: its pidfd turns readable once it has ended. Readiness is
@@ -288,15 +296,12 @@ Task<Result<ExitStatus>> Child::wait() {
     co_await exit_watch_->async_wait(asio::posix::stream_descriptor::wait_read,
                                      asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return fail(system_error_text(error));
-    // Looked at, not reaped: the leader's id keeps naming its group until reap(). Readiness is
-    // only a hint, so the look never blocks the worker: a child still running is waited for again.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) < 0) {
-      if (errno == EINTR) continue;
-      co_return fail(system_error_text(errno));
-    }
-    if (info.si_pid == 0) continue;
-    status_ = decode(info);
+    // Readiness is only a hint, so the look never blocks the worker: a child still running is
+    // waited for again.
+    auto end = look_at_end(pid_);
+    CO_RETURN_IF_FAILED(end);
+    if (end->si_pid == 0) continue;
+    status_ = decode(*end);
     co_return *status_;
   }
 }
