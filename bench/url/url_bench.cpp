@@ -1,6 +1,6 @@
 // Parsing and serialising web addresses.
 //
-// First the comparison: every address of the shared real-world list (real-world.txt) parsed and
+// First the comparison: every address of the real-world list (real-world.txt) parsed and
 // serialised by our parser and by GLib's g_uri_parse + g_uri_to_string, in interleaved rounds
 // (the machine is shared: each side's best round counts), and the time per input over the
 // conformance data's inputs (urltestdata.json, with their bases). Then the addresses the host
@@ -26,14 +26,11 @@ namespace {
 using quorvane::url::Url;
 using Clock = std::chrono::steady_clock;
 
-std::string shared_file(const char* name) {
-  const char* shared = std::getenv("QUORVANE_SHARED_DIR");
-  const std::string path =
-      std::string(shared && *shared ? shared : QUORVANE_SOURCE_DIR "/../shared") +
-      "/testdata/url/" + name;
+std::string data_file(const char* name) {
+  const std::string path = std::string(QUORVANE_SOURCE_DIR "/tests/base/url/data/") + name;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    std::fprintf(stderr, "missing %s (set QUORVANE_SHARED_DIR)\n", path.c_str());
+    std::fprintf(stderr, "missing %s\n", path.c_str());
     std::exit(1);
   }
   std::stringstream text;
@@ -43,7 +40,7 @@ std::string shared_file(const char* name) {
 
 std::vector<std::string> load_real_world() {
   std::vector<std::string> lines;
-  std::istringstream text(shared_file("real-world.txt"));
+  std::istringstream text(data_file("real-world.txt"));
   for (std::string line; std::getline(text, line);) {
     if (!line.empty()) lines.push_back(std::move(line));
   }
@@ -57,7 +54,7 @@ struct Entry {
 
 std::vector<Entry> load_test_data() {
   std::vector<Entry> entries;
-  for (const auto& item : quorvane::Json::parse(shared_file("urltestdata.json"))) {
+  for (const auto& item : quorvane::Json::parse(data_file("urltestdata.json"))) {
     if (!item.is_object()) continue;  // a comment
     Entry entry{item.at("input").get<std::string>(), std::nullopt};
     if (item.at("base").is_string())

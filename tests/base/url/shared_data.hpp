@@ -1,8 +1,6 @@
 #pragma once
-// The shared URL test data (shared/testdata/url, beside the repository), read in place, and how a
-// Url prints in test messages.
+// The URL test data (tests/base/url/data), read in place, and how a Url prints in test messages.
 
-#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <ostream>
@@ -17,12 +15,8 @@ namespace quorvane::url {
 
 namespace test {
 
-// The shared folder sits beside the repository; QUORVANE_SHARED_DIR points elsewhere when it does
-// not (e.g. in a second worktree).
 inline std::string data_path(const std::string& name) {
-  const char* shared = std::getenv("QUORVANE_SHARED_DIR");
-  return std::string(shared && *shared ? shared : QUORVANE_SOURCE_DIR "/../shared") +
-         "/testdata/url/" + name;
+  return QUORVANE_SOURCE_DIR "/tests/base/url/data/" + name;
 }
 
 // The file's text, or nullopt when it is missing.
