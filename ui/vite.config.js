@@ -1,8 +1,9 @@
 import { defineConfig } from 'vite';
 
-// The host serves ui/dist from the program itself; the development server listens where the
-// configuration's development address points.
+// The build gives the output folder (inside the build folder); the host serves those files from
+// the program itself. The development server listens where the configuration's development
+// address points.
 export default defineConfig({
   server: { port: 1420, strictPort: true },
-  build: { outDir: 'dist', emptyOutDir: true, modulePreload: { polyfill: false } },
+  build: { emptyOutDir: true, modulePreload: { polyfill: false } },
 });

@@ -24,7 +24,7 @@ inline const config::HashSource page_script_source{config::HashSource::Kind::scr
 
 inline const std::filesystem::path source_dir = QUORVANE_SOURCE_DIR;
 inline const std::filesystem::path fixture_dist = source_dir / "tests/config/fixture/dist";
-inline const std::filesystem::path ui_dist = source_dir / "ui/dist";
+inline const std::filesystem::path ui_dist = QUORVANE_TEST_UI_DIST;
 
 inline std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
