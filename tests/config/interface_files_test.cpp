@@ -20,7 +20,8 @@ using test::sha256_source;
 TEST(InterfaceFileTable, HoldsEveryFileOfTheBuildOutputByteForByte) {
   InterfaceFileTable table = embedded_interface_files();
   auto expected = files_under(test::ui_dist);
-  ASSERT_FALSE(expected.empty()) << "the interface layer's build output is missing; the build makes it";
+  ASSERT_FALSE(expected.empty())
+      << "the interface layer's build output is missing; the build makes it";
 
   auto listed = table.list();
   std::map<std::string, std::string> actual(listed.begin(), listed.end());
