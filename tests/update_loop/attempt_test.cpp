@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <string>
+
 #include "base/runtime.hpp"
 #include "release_fixture.hpp"
 #include "shell/updater/tar_gz.hpp"
@@ -86,15 +89,25 @@ TEST_F(Attempt, TakesTheArchiveFromThisPlatformsEntry) {
   EXPECT_TRUE(server_->requests("/mac.tar.gz").empty());
 }
 
-TEST_F(Attempt, LeavesTheSameOrAnOlderVersionAlone) {
-  for (const char* version : {"0.1.1", "0.1.0", "0.1.1-rc.1", "0.0.9"}) {
-    SCOPED_TRACE(version);
-    SetUp();
-    publish(version, signed_program(version, key_));
-    expect_nothing_new();
-    EXPECT_EQ(archive_requests(version), 0u);
-  }
+// Each version on a fresh install, server and application of its own.
+class AttemptOnAnOlderOrSameRelease : public Attempt,
+                                      public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(AttemptOnAnOlderOrSameRelease, LeavesItAlone) {
+  const std::string version = GetParam();
+  publish(version, signed_program(version, key_));
+  expect_nothing_new();
+  EXPECT_EQ(archive_requests(version), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, AttemptOnAnOlderOrSameRelease,
+                         ::testing::Values("0.1.1", "0.1.0", "0.1.1-rc.1", "0.0.9"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 TEST_F(Attempt, NoContentMeansNoUpdate) {
   server_->serve(kRecordPath, {204, "", {}});

@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -76,7 +77,10 @@ void ReleaseTest::TearDownTestSuite() {
 void ReleaseTest::SetUp() {
   if (!have_minisign_)
     GTEST_SKIP() << "the minisign tool is not installed (Debian package minisign)";
-  install_dir_ = work_dir_ / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  // A case of a parameterised test is named "<test>/<case>": one folder per case all the same.
+  std::string folder = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(folder.begin(), folder.end(), '/', '.');
+  install_dir_ = work_dir_ / folder;
   fs::create_directories(install_dir_);
   target_ = install_dir_ / "quorvane";
   write_file(target_, program_printing("0.1.1"));
@@ -106,10 +110,7 @@ SignedArchive ReleaseTest::signed_program(const std::string& version, const Mini
 SignedArchive ReleaseTest::sign(std::string archive, const MinisignKey& key, bool legacy) {
   SignedArchive release;
   release.archive = std::move(archive);
-  const fs::path file =
-      install_dir_.parent_path() /
-      (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-       std::to_string(++signed_count_) + ".tar.gz");
+  const fs::path file = install_dir_.string() + "-" + std::to_string(++signed_count_) + ".tar.gz";
   write_file(file, release.archive);
   const fs::path signature = file.string() + ".minisig";
   EXPECT_TRUE(run("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + key.secret.string() +

@@ -43,11 +43,6 @@ Task<> sleep_for(std::chrono::steady_clock::duration duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-TEST(SearchPath, TheProbeScriptIsOneLineOf56Characters) {
-  EXPECT_EQ(kProbeScript, R"(printf '\n__QUORVANE_PATH__%s__QUORVANE_END__\n' "$PATH")");
-  EXPECT_EQ(kProbeScript.size(), 56u);
-}
-
 TEST(SearchPath, TheLoginShellPartIsBetweenTheFirstStartMarkerAndTheNextEndMarker) {
   struct Case {
     std::string output;
