@@ -17,6 +17,7 @@
 #include "base/async_mutex.hpp"
 #include "base/notify.hpp"
 #include "base/runtime.hpp"
+#include "support/tasks.hpp"
 
 namespace quorvane {
 namespace {
@@ -31,7 +32,7 @@ Task<> sleep_for(std::chrono::steady_clock::duration duration) {
 
 TEST(AsyncMutexTest, WaitersGetTheLockInTheOrderTheyAsked) {
   AsyncMutex<std::vector<int>> mutex;
-  auto held = runtime::block_on(mutex.lock());
+  auto held = testing_support::run_to_end(mutex.lock());
   // One strand: each task runs up to its wait before the next one starts.
   auto strand = runtime::new_strand();
   std::vector<std::future<void>> done;
@@ -50,7 +51,7 @@ TEST(AsyncMutexTest, WaitersGetTheLockInTheOrderTheyAsked) {
   held.unlock();
   for (auto& f : done)
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  auto guard = runtime::block_on(mutex.lock());
+  auto guard = testing_support::run_to_end(mutex.lock());
   EXPECT_EQ(*guard, (std::vector<int>{0, 1, 2, 3, 4, 5}));
 }
 
@@ -77,7 +78,7 @@ TEST(AsyncMutexTest, AdmitsOneHolderAtATimeAcrossThreads) {
   for (auto& f : done)
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(overlap);
-  EXPECT_EQ(*runtime::block_on(mutex.lock()), 8 * 300);
+  EXPECT_EQ(*testing_support::run_to_end(mutex.lock()), 8 * 300);
 }
 
 // The wait, or "timeout" when `limit` passes first.
@@ -94,7 +95,7 @@ TEST(NotifyTest, AWaitSetUpBeforeTheSignalEndsEvenIfItsTaskHasNotBegunToWait) {
   auto waiter = notify.prepare_wait(runtime::new_strand());
   notify.notify_all();
   EXPECT_TRUE(waiter.notified());
-  EXPECT_EQ(runtime::block_on(wait_or_timeout(waiter, 10s)), "notified");
+  EXPECT_EQ(testing_support::run_to_end(wait_or_timeout(waiter, 10s)), "notified");
 }
 
 TEST(NotifyTest, ASignalIsNotKeptForWaitsSetUpLater) {
@@ -102,7 +103,7 @@ TEST(NotifyTest, ASignalIsNotKeptForWaitsSetUpLater) {
   notify.notify_all();  // nobody waits: nothing is stored
   auto waiter = notify.prepare_wait(runtime::new_strand());
   EXPECT_FALSE(waiter.notified());
-  EXPECT_EQ(runtime::block_on(wait_or_timeout(waiter, 100ms)), "timeout");
+  EXPECT_EQ(testing_support::run_to_end(wait_or_timeout(waiter, 100ms)), "timeout");
 }
 
 TEST(NotifyTest, WakesEveryWaiterOnItsOwnStrand) {
@@ -147,13 +148,13 @@ TEST(NotifyTest, ACancelledWaitIsWithdrawnAndLaterSignalsAreHarmless) {
   Notify notify;
   {
     auto waiter = notify.prepare_wait(runtime::new_strand());
-    EXPECT_EQ(runtime::block_on(wait_or_timeout(waiter, 20ms)), "timeout");
+    EXPECT_EQ(testing_support::run_to_end(wait_or_timeout(waiter, 20ms)), "timeout");
     notify.notify_all();  // the cancelled wait still counts the signal
     EXPECT_TRUE(waiter.notified());
   }
   notify.notify_all();  // the waiter is gone
   auto next = notify.prepare_wait(runtime::new_strand());
-  EXPECT_EQ(runtime::block_on(wait_or_timeout(next, 50ms)), "timeout");
+  EXPECT_EQ(testing_support::run_to_end(wait_or_timeout(next, 50ms)), "timeout");
 }
 
 }  // namespace

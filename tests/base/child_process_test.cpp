@@ -15,13 +15,16 @@
 #include <gtest/gtest.h>
 #include <boost/asio/write.hpp>
 
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
+#include "support/tasks.hpp"
 
 namespace quorvane::process {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::run_to_end;
 using testing_support::running;
 using testing_support::Scratch;
 
@@ -32,14 +35,6 @@ Command sh(std::string script) {
   return command;
 }
 
-// Result has no empty state, which a future needs: carry it in an optional.
-template <class T>
-Result<T> wait_for(Task<Result<T>> task) {
-  return *runtime::block_on([](Task<Result<T>> inner) -> Task<std::optional<Result<T>>> {
-    co_return co_await std::move(inner);
-  }(std::move(task)));
-}
-
 bool process_exists(int pid) {
   return ::kill(pid, 0) == 0;
 }
@@ -47,7 +42,7 @@ bool process_exists(int pid) {
 TEST(ChildProcess, ArgumentsGoThroughExactlyWithoutAShell) {
   Command command = sh(R"(for a in "$@"; do printf '[%s]' "$a"; done)");
   command.args.insert(command.args.end(), {"name", "a b", "$HOME", "'q'", "", "*"});
-  auto captured = runtime::block_on(run_and_capture(command, 10s));
+  auto captured = run_to_end(run_and_capture(command, 10s));
   ASSERT_TRUE(captured);
   EXPECT_EQ(captured->out, "[a b][$HOME]['q'][][*]");
   EXPECT_TRUE(captured->status.success());
@@ -60,7 +55,7 @@ TEST(ChildProcess, EnvironmentOverridesWorkingDirectoryAndStatus) {
       R"x(printf '%s|%s|%s' "$QUORVANE_TEST_INHERITED" "$PATH" "$(pwd)"; echo oops >&2; exit 7)x");
   command.env = {{"PATH", "/only/this"}};
   command.cwd = scratch.path();
-  auto captured = runtime::block_on(run_and_capture(command, 10s));
+  auto captured = run_to_end(run_and_capture(command, 10s));
   ASSERT_TRUE(captured);
   EXPECT_EQ(captured->out,
             "kept|/only/this|" + std::filesystem::canonical(scratch.path()).string());
@@ -70,7 +65,7 @@ TEST(ChildProcess, EnvironmentOverridesWorkingDirectoryAndStatus) {
 }
 
 TEST(ChildProcess, SignalEndIsNoSuccess) {
-  auto captured = runtime::block_on(run_and_capture(sh("kill -TERM $$"), 10s));
+  auto captured = run_to_end(run_and_capture(sh("kill -TERM $$"), 10s));
   ASSERT_TRUE(captured);
   EXPECT_FALSE(captured->status.code);
   EXPECT_EQ(captured->status.signal, SIGTERM);
@@ -95,7 +90,7 @@ TEST(ChildProcess, StartFailuresCarryTheSystemText) {
     auto child = Child::spawn(command);
     ASSERT_FALSE(child) << c.program;
     EXPECT_EQ(child.error(), c.text);
-    EXPECT_FALSE(runtime::block_on(run_and_capture(command, 10s)));
+    EXPECT_FALSE(run_to_end(run_and_capture(command, 10s)));
   }
   Command in_missing_dir = sh("true");
   in_missing_dir.cwd = scratch.path() / "nowhere";
@@ -106,7 +101,7 @@ TEST(ChildProcess, StartFailuresCarryTheSystemText) {
 
 TEST(ChildProcess, LargeOutputOnBothStreamsIsReadWhileWaiting) {
   // Far more than a pipe holds on each stream: a sequential reader would dead-lock.
-  auto captured = runtime::block_on(run_and_capture(
+  auto captured = run_to_end(run_and_capture(
       sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; head -c 1000000 /dev/zero"),
       20s));
   ASSERT_TRUE(captured);
@@ -120,7 +115,7 @@ TEST(ChildProcess, PipedStdinReachesTheChild) {
   command.out = Stdio::piped;
   auto child = Child::spawn(command);
   ASSERT_TRUE(child);
-  auto result = runtime::block_on([&]() -> Task<std::pair<std::string, ExitStatus>> {
+  auto result = run_to_end([&]() -> Task<std::pair<std::string, ExitStatus>> {
     {
       auto in = child->take_stdin();
       co_await asio::async_write(*in, asio::buffer(std::string("prompt\n")), asio::use_awaitable);
@@ -133,7 +128,7 @@ TEST(ChildProcess, PipedStdinReachesTheChild) {
   EXPECT_EQ(result.first, "prompt\nend\n");
   EXPECT_TRUE(result.second.success());
   EXPECT_TRUE(child->exited());
-  EXPECT_TRUE(wait_for(child->wait())->success());  // the status is kept
+  EXPECT_TRUE(run_to_end(child->wait())->success());  // the status is kept
   // Not reaped until told: the id still names the child's group.
   EXPECT_TRUE(process_exists(child->pid()));
   child->reap();
@@ -146,7 +141,7 @@ TEST(ChildProcess, OnlyTheThreeStandardDescriptorsReachTheChild) {
   // A descriptor the host left inheritable on purpose still stays out of the child.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 0);
-  auto captured = runtime::block_on(run_and_capture(sh("ls /proc/self/fd"), 10s));
+  auto captured = run_to_end(run_and_capture(sh("ls /proc/self/fd"), 10s));
   ::close(leaky);
   ASSERT_TRUE(captured);
   // ls itself opens one descriptor for the listing.
@@ -162,7 +157,7 @@ TEST(ChildProcess, OnlyTheThreeStandardDescriptorsReachTheChild) {
 }
 
 TEST(ChildProcess, EveryChildLeadsItsOwnGroupAndSession) {
-  auto captured = runtime::block_on(run_and_capture(sh("ps -o pid=,pgid=,sid= -p $$"), 10s));
+  auto captured = run_to_end(run_and_capture(sh("ps -o pid=,pgid=,sid= -p $$"), 10s));
   ASSERT_TRUE(captured);
   std::istringstream fields(captured->out);
   int pid = 0, pgid = 0, sid = 0;
@@ -200,7 +195,7 @@ TEST(ChildProcess, KillEndsTheGroupAndWaitReportsTheSignal) {
   auto child = Child::spawn(command);
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->kill());
-  auto status = wait_for(child->wait());
+  auto status = run_to_end(child->wait());
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
   child->reap();
@@ -214,7 +209,7 @@ TEST(ChildProcess, TheLimitKillsAProgramThatNeverEndsWithItsWholeGroup) {
     Scratch scratch;
     const auto pid_file = scratch.path() / "pid";
     const auto started = std::chrono::steady_clock::now();
-    auto captured = runtime::block_on(run_and_capture(
+    auto captured = run_to_end(run_and_capture(
         sh("sleep 300 & echo $! > '" + pid_file.string() + "'; " + leader_then), 300ms));
     EXPECT_FALSE(captured) << leader_then;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << leader_then;
@@ -244,7 +239,7 @@ TEST(ChildProcess, AnExitedLeaderKeepsItsGroupReachableUntilReaped) {
   {  // Dropped before it was reaped: what it left behind is killed with it.
     auto child = Child::spawn(leaves_one_behind);
     ASSERT_TRUE(child);
-    ASSERT_TRUE(wait_for(child->wait())->success());
+    ASSERT_TRUE(run_to_end(child->wait())->success());
     const int left = grandchild_of(pid_file);
     ASSERT_TRUE(running(left));
     ASSERT_TRUE(child->kill());  // the zombie leader still names the group
@@ -254,7 +249,7 @@ TEST(ChildProcess, AnExitedLeaderKeepsItsGroupReachableUntilReaped) {
   {  // Reaped after it ended by itself: what it left running on purpose lives on.
     auto child = Child::spawn(leaves_one_behind);
     ASSERT_TRUE(child);
-    ASSERT_TRUE(wait_for(child->wait())->success());
+    ASSERT_TRUE(run_to_end(child->wait())->success());
     const int left = grandchild_of(pid_file);
     child->reap();
     const int leader = child->pid();

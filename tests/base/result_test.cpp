@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.hpp"
+#include "support/tasks.hpp"
 
 namespace quorvane {
 namespace {
@@ -34,9 +35,7 @@ Task<Result<int>> sum_of_digits_later(std::string text) {
 }
 
 Result<int> in_a_task(std::string text) {
-  return *runtime::block_on([](std::string t) -> Task<std::optional<Result<int>>> {
-    co_return co_await sum_of_digits_later(std::move(t));
-  }(std::move(text)));
+  return testing_support::run_to_end(sum_of_digits_later(std::move(text)));
 }
 
 TEST(Result, AFailureEndsTheFunctionWithItsErrorInFunctionsAndTasks) {

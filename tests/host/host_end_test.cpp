@@ -13,6 +13,7 @@
 
 #include "base/child_process.hpp"
 #include "host/host_end.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
 
 namespace quorvane::host {

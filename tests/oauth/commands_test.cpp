@@ -12,9 +12,9 @@
 #include "oauth/loopback_client.hpp"
 #include "oauth/redirect.hpp"
 #include "oauth/sign_in.hpp"
-#include "oauth/task_future.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/invoke.hpp"
+#include "support/tasks.hpp"
 
 namespace quorvane::oauth {
 namespace {
@@ -43,7 +43,7 @@ class SignInCommandsTest : public ::testing::Test {
 
   // The port of the listener in the slot (0 when the slot is empty). Commands never tell it.
   std::uint16_t slot_port() {
-    auto slot = runtime::block_on(sign_in().listener.lock());
+    auto slot = testing_support::run_to_end(sign_in().listener.lock());
     return *slot ? (*slot)->local_endpoint().port() : 0;
   }
 
@@ -190,7 +190,7 @@ TEST_F(SignInCommandsTest, StopWithNobodyWaitingHasNoLaterEffect) {
   EXPECT_EQ(invoke(app, "oauth_stop", "[1]").wait(), ok("null"));
   EXPECT_EQ(slot_port(), port);  // the bound listener stays
   // A code after the stops waits normally: here until its (short) time is up.
-  auto code = quorvane::testing::start_task(oauth_code(*app, sign_in(), 300ms));
+  auto code = quorvane::testing_support::start_task(oauth_code(*app, sign_in(), 300ms));
   ASSERT_EQ(code.wait_for(10s), std::future_status::ready);
   auto result = *code.get();
   ASSERT_FALSE(result.ok());
@@ -200,7 +200,7 @@ TEST_F(SignInCommandsTest, StopWithNobodyWaitingHasNoLaterEffect) {
 
 TEST_F(SignInCommandsTest, RequestsToOtherPathsDoNotRestartTheTime) {
   const auto port = listen_anywhere();
-  auto code = quorvane::testing::start_task(oauth_code(*app, sign_in(), 400ms));
+  auto code = quorvane::testing_support::start_task(oauth_code(*app, sign_in(), 400ms));
   // Were the limit counted again from each request, this would never end.
   const auto started = std::chrono::steady_clock::now();
   while (code.wait_for(20ms) != std::future_status::ready &&

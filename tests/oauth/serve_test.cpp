@@ -11,7 +11,7 @@
 #include "oauth/loopback_client.hpp"
 #include "oauth/redirect.hpp"
 #include "oauth/sign_in.hpp"
-#include "oauth/task_future.hpp"
+#include "support/tasks.hpp"
 
 namespace quorvane::oauth {
 namespace {
@@ -32,7 +32,7 @@ class ServeRun {
     if (!bound) throw std::runtime_error(bound.error());
     listener_.emplace(std::move(*bound));
     port = listener_->local_endpoint().port();
-    result_ = testing::start_task(serve_redirect(*listener_));
+    result_ = testing_support::start_task(serve_redirect(*listener_));
   }
   ~ServeRun() {
     if (result_.valid() && result_.wait_for(0s) != std::future_status::ready) {

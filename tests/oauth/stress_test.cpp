@@ -14,6 +14,7 @@
 #include "oauth/sign_in.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/invoke.hpp"
+#include "support/tasks.hpp"
 
 namespace quorvane::oauth {
 namespace {
@@ -57,7 +58,7 @@ TEST(SignInUnderLoad, StopsRacingTheRedirectServerEndEveryWaitCleanly) {
 
   ASSERT_EQ(invoke(app, "oauth_listen", R"({"port":0})").wait(), ok("null"));
   const std::uint16_t port = [&] {
-    auto slot = runtime::block_on(app->state<SignIn>().listener.lock());
+    auto slot = testing_support::run_to_end(app->state<SignIn>().listener.lock());
     return (*slot)->local_endpoint().port();
   }();
   const std::string listen_args = R"({"port":)" + std::to_string(port) + "}";

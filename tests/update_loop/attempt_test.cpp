@@ -8,6 +8,7 @@
 #include "release_fixture.hpp"
 #include "shell/updater/tar_gz.hpp"
 #include "shell/updater/updater.hpp"
+#include "support/tasks.hpp"
 #include "update_loop/update_loop.hpp"
 
 namespace quorvane::testing {
@@ -19,12 +20,7 @@ using update_loop::AttemptOutcome;
 class Attempt : public ReleaseTest {
  protected:
   Result<AttemptOutcome> attempt() {
-    auto app = app_;
-    auto outcome =
-        runtime::block_on([](shell::AppHandle app) -> Task<std::optional<Result<AttemptOutcome>>> {
-          co_return co_await update_loop::update_attempt(*app);
-        }(app));
-    return std::move(*outcome);
+    return testing_support::run_to_end(update_loop::update_attempt(*app_));
   }
 
   void expect_nothing_new() {

@@ -11,7 +11,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
+#include "support/tasks.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -115,7 +117,8 @@ class LoginShell : public ::testing::Test {
   }
   std::string compute_with(std::optional<std::string> shell_var,
                            std::chrono::steady_clock::duration limit = 5s) {
-    return runtime::block_on(compute(Inputs{std::move(shell_var), own, std::nullopt}, limit));
+    return testing_support::run_to_end(
+        compute(Inputs{std::move(shell_var), own, std::nullopt}, limit));
   }
 
   Scratch scratch;
@@ -250,7 +253,7 @@ TEST(OnceText, CallersArrivingTogetherShareOneComputation) {
   ASSERT_NE(cell.peek(), nullptr);
   EXPECT_EQ(*cell.peek(), "/the/path");
   // Later callers get the stored text without computing.
-  EXPECT_EQ(runtime::block_on(cell.get(compute)), "/the/path");
+  EXPECT_EQ(testing_support::run_to_end(cell.get(compute)), "/the/path");
   EXPECT_EQ(computations, 1);
 }
 
@@ -287,8 +290,9 @@ TEST(OnceText, AnAbandonedComputationKillsItsShellAndHandsThePermitOn) {
   std::ifstream(pid_file) >> shell_pid;
   ASSERT_GT(shell_pid, 0);
   EXPECT_TRUE(eventually([&] { return !running(shell_pid); }));
-  EXPECT_EQ(runtime::block_on(cell.get([]() -> Task<std::string> { co_return "/third"; })),
-            "/second");
+  EXPECT_EQ(
+      testing_support::run_to_end(cell.get([]() -> Task<std::string> { co_return "/third"; })),
+      "/second");
 }
 
 TEST(OnceText, AnAbandonedWaiterLeavesTheQueue) {
@@ -304,7 +308,7 @@ TEST(OnceText, AnAbandonedWaiterLeavesTheQueue) {
                                   asio::use_future);
   std::this_thread::sleep_for(50ms);
   // A waiter that gives up must not hold the queue or receive the permit later.
-  auto gave_up = runtime::block_on([&]() -> Task<bool> {
+  auto gave_up = testing_support::run_to_end([&]() -> Task<bool> {
     auto outcome =
         co_await (cell.get([]() -> Task<std::string> { co_return "/never"; }) || sleep_for(50ms));
     co_return outcome.index() == 1;
@@ -312,8 +316,9 @@ TEST(OnceText, AnAbandonedWaiterLeavesTheQueue) {
   EXPECT_TRUE(gave_up);
   release.set_value();
   EXPECT_EQ(computing.get(), "/value");
-  EXPECT_EQ(runtime::block_on(cell.get([]() -> Task<std::string> { co_return "/never"; })),
-            "/value");
+  EXPECT_EQ(
+      testing_support::run_to_end(cell.get([]() -> Task<std::string> { co_return "/never"; })),
+      "/value");
 }
 
 }  // namespace

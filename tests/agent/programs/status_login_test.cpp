@@ -5,13 +5,16 @@
 
 #include "agent/login.hpp"
 #include "agent/status.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
+#include "support/tasks.hpp"
 
 namespace quorvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::run_to_end;
 using testing_support::running;
 using testing_support::Scratch;
 
@@ -20,12 +23,9 @@ constexpr const char* kNotInstalled =
 constexpr const char* kInstalledOnly =
     R"({"installed":true,"signedIn":false,"plan":null,"detail":null})";
 
-// Result has no empty state, which a future needs: carry it in an optional.
 Result<void> run_login(Provider provider, const std::string& search_path,
                        std::chrono::steady_clock::duration limit = 10s) {
-  return *runtime::block_on([&]() -> Task<std::optional<Result<void>>> {
-    co_return co_await agent_login(provider, search_path, limit);
-  }());
+  return run_to_end(agent_login(provider, search_path, limit));
 }
 
 // Fake agent programs in a private folder that alone makes up the search path.
@@ -36,13 +36,13 @@ class FakePrograms : public ::testing::Test {
   }
   std::string search_path() const { return (scratch.path() / "bin").string(); }
   std::string status_json(std::chrono::steady_clock::duration limit = 10s) {
-    return compact(to_json(runtime::block_on(agent_status(search_path(), limit))));
+    return compact(to_json(run_to_end(agent_status(search_path(), limit))));
   }
   std::string claude_json() {
-    return compact(to_json(runtime::block_on(agent_status(search_path(), 10s)).claude));
+    return compact(to_json(run_to_end(agent_status(search_path(), 10s)).claude));
   }
   std::string codex_json() {
-    return compact(to_json(runtime::block_on(agent_status(search_path(), 10s)).codex));
+    return compact(to_json(run_to_end(agent_status(search_path(), 10s)).codex));
   }
   std::string read(const std::string& relative) {
     std::ifstream in(scratch.path() / relative);

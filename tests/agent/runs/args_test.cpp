@@ -6,6 +6,7 @@
 #include "agent/claude_args.hpp"
 #include "agent/codex_args.hpp"
 #include "fixture.hpp"
+#include "support/tasks.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -118,12 +119,8 @@ class CodexArgsTest : public ::testing::Test {
   }
 
   Result<Args> run(const std::optional<std::string>& resume = std::nullopt) {
-    // block_on wants a result it can default-construct.
-    auto wrapped = [](Task<Result<Args>> task) -> Task<std::optional<Result<Args>>> {
-      co_return co_await std::move(task);
-    };
-    return *runtime::block_on(wrapped(codex_args(dir / "run", "Do \"this\"\nand that.\n",
-                                                 "https://s.example/desktop/mcp", resume)));
+    return testing_support::run_to_end(codex_args(dir / "run", "Do \"this\"\nand that.\n",
+                                                  "https://s.example/desktop/mcp", resume));
   }
 
   static Args expected(const std::filesystem::path& run_dir, const Args& own_overrides,

@@ -10,6 +10,7 @@
 
 #include "agent/pump_output.hpp"
 #include "fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
 
 namespace quorvane::agent {

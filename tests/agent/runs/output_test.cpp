@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
 
 namespace quorvane::agent {

@@ -6,6 +6,7 @@
 
 #include "base/system_error.hpp"
 #include "fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/scratch.hpp"
 
 namespace quorvane::agent {

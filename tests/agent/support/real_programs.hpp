@@ -15,6 +15,7 @@
 
 #include "agent/search_path.hpp"
 #include "base/child_process.hpp"
+#include "support/tasks.hpp"
 
 namespace quorvane::testing_support {
 
@@ -59,7 +60,7 @@ inline std::variant<fs::path, std::string> install_programs(const fs::path& pref
                       "--no-fund", "--ignore-scripts", "--loglevel=error"};
       for (const char* package : kPackages)
         install.args.push_back(package);
-      auto result = runtime::block_on(process::run_and_capture(install, 10min));
+      auto result = testing_support::run_to_end(process::run_and_capture(install, 10min), 11min);
       if (!result || !result->status.success())
         why = "npm could not install the agent programs: " + (result ? result->err : "timed out");
     }
@@ -71,7 +72,7 @@ inline std::variant<fs::path, std::string> install_programs(const fs::path& pref
       place.program = *node;
       place.args = {"node_modules/@anthropic-ai/claude-code/install.cjs"};
       place.cwd = prefix;
-      auto result = runtime::block_on(process::run_and_capture(place, 5min));
+      auto result = testing_support::run_to_end(process::run_and_capture(place, 5min), 6min);
       if (!result || !result->status.success())
         why = "Claude Code's native program could not be put in place: " +
               (result ? result->out + result->err : "timed out");

@@ -21,6 +21,7 @@
 #include "oauth/sign_in.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/invoke.hpp"
+#include "support/tasks.hpp"
 
 namespace quorvane::oauth {
 namespace {
@@ -46,7 +47,7 @@ class RealClientTest : public ::testing::Test {
 
   std::uint16_t listen_anywhere() {
     EXPECT_EQ(invoke(app, "oauth_listen", R"({"port":0})").wait(), ok("null"));
-    auto slot = runtime::block_on(app->state<SignIn>().listener.lock());
+    auto slot = testing_support::run_to_end(app->state<SignIn>().listener.lock());
     return *slot ? (*slot)->local_endpoint().port() : 0;
   }
 

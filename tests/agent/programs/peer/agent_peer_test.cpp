@@ -6,6 +6,7 @@
 
 #include "agent/status.hpp"
 #include "agent/support/real_programs.hpp"
+#include "support/tasks.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -31,7 +32,7 @@ TEST(RealAgentPrograms, StatusReportsBothInstalledAndNotSignedIn) {
   // The programs are node scripts: node comes from the host's own PATH.
   const char* own = std::getenv("PATH");
   const std::string search_path = bin.string() + ":" + (own ? own : "/usr/bin:/bin");
-  const auto statuses = runtime::block_on(agent_status(search_path, 60s));
+  const auto statuses = testing_support::run_to_end(agent_status(search_path, 60s), 90s);
   EXPECT_EQ(compact(to_json(statuses)),
             R"({"claude":{"installed":true,"signedIn":false,"plan":null,"detail":"none"},)"
             R"("codex":{"installed":true,"signedIn":false,"plan":null,"detail":"Not logged in"}})");
