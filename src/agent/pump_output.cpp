@@ -189,7 +189,8 @@ Task<> pump_output(RunHandover run) {
   // The group's id goes back only now: what the program left running by itself lives on.
   run.child.reap();
 
-  // The entry may be gone already when agent_stop took it; its sender is dropped unsent here.
+  // The entry may be gone already when agent_stop took it. Dropping its sender fires the stop,
+  // which nobody hears any more: the waits for it have ended.
   (void)run.app->state<Runs>().stop_senders.remove(run.run_id);
 
   (void)send_agent_event(*run.channel, ExitEvent{code, std::move(errors)});

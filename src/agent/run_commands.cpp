@@ -17,12 +17,6 @@
 #include "base/system_error.hpp"
 #include "base/url.hpp"
 
-// GCC 12 takes the coroutine frame's own operator delete for a mismatch once a frame holds a
-// child process; the frame is allocated and freed by the same pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace quorvane::agent {
 namespace {
 
@@ -71,6 +65,10 @@ Result<process::Child> spawn_program(const std::filesystem::path& program,
 
 }  // namespace
 
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch once a frame holds a
+// child process; the frame is allocated and freed by the same pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<std::uint64_t>> agent_start(shell::AppHandle app, Runs& runs, AgentRequest request,
                                         std::shared_ptr<shell::Channel> on_output) {
   // Every check comes before anything touches the disk or starts a program.
@@ -128,6 +126,7 @@ Task<Result<std::uint64_t>> agent_start(shell::AppHandle app, Runs& runs, AgentR
                                 std::move(*err), std::move(on_output), std::move(stop_receiver)});
   co_return run_id;
 }
+#pragma GCC diagnostic pop
 
 void agent_stop(Runs& runs, std::uint64_t run) {
   // The run's own task does the kill; a run that has ended no longer listens.
