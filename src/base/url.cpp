@@ -629,12 +629,8 @@ bool Url::special() const {
   return is_special_scheme(scheme());
 }
 
-// https://url.spec.whatwg.org/#default-port
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
+  return detail::default_port_of(scheme);
 }
 
 std::optional<Url> detail::parse_with_state_machine(std::string_view input, const Url* base) {

@@ -175,7 +175,7 @@ std::optional<Url> parse_fast_path(std::string_view input) {
       if (value > 65535) return std::nullopt;
       digits = true;
     }
-    if (digits && value != default_port(scheme)) port = static_cast<std::uint16_t>(value);
+    if (digits && value != default_port_of(scheme)) port = static_cast<std::uint16_t>(value);
   }
   writer.end_host(port);
 
