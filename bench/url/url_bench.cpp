@@ -1,9 +1,11 @@
 // Parsing and serialising web addresses.
 //
-// First the comparison: every address of the real-world list (real-world.txt) parsed and
-// serialised by our parser and by GLib's g_uri_parse + g_uri_to_string, in interleaved rounds
-// (the machine is shared: each side's best round counts), and the time per input over the
-// conformance data's inputs (urltestdata.json, with their bases). Then the addresses the host
+// First the comparisons: every address of each list of one kind (web addresses in real-world.txt,
+// file: addresses, other schemes, addresses with every component) parsed and serialised by our
+// parser and by GLib's g_uri_parse + g_uri_to_string, in interleaved rounds (the machine is
+// shared: each side's best round counts); hosts outside ASCII against the same addresses with
+// ASCII hosts; and the time per input over the conformance data's inputs (urltestdata.json, with
+// their bases). Then the addresses the host
 // itself meets, through Google Benchmark (the counter per_url is the time for one address).
 
 #include <benchmark/benchmark.h>
@@ -38,9 +40,10 @@ std::string data_file(const char* name) {
   return text.str();
 }
 
-std::vector<std::string> load_real_world() {
+// The non-empty lines of a list.
+std::vector<std::string> load_lines(const char* name) {
   std::vector<std::string> lines;
-  std::istringstream text(data_file("real-world.txt"));
+  std::istringstream text(data_file(name));
   for (std::string line; std::getline(text, line);) {
     if (!line.empty()) lines.push_back(std::move(line));
   }
@@ -95,29 +98,83 @@ void test_data_entry(const Entry& entry) {
   benchmark::DoNotOptimize(url);
 }
 
-void compare() {
-  const std::vector<std::string> addresses = load_real_world();
-  const std::vector<Entry> entries = load_test_data();
-  constexpr int kRounds = 15;
-  double best_ours = 1e300, best_glib = 1e300, best_test_data = 1e300;
+// A list of addresses of one kind, measured against GLib.
+struct List {
+  const char* file;
+  double goal;  // the most of GLib's time we may take
+};
+
+constexpr List kLists[] = {
+    {"real-world.txt", 0.30},     // web addresses
+    {"file.txt", 0.40},           // file: addresses of files under /usr
+    {"other-schemes.txt", 0.40},  // node:, git+ssh://, mailto:, data: and others
+    {"components.txt", 0.40},     // userinfo, ports, IPv4, IPv6, escapes, queries, fragments
+};
+
+constexpr int kRounds = 15;
+
+// How many of the addresses parse.
+template <class Parses>
+std::size_t count_valid(const std::vector<std::string>& addresses, Parses&& parses) {
+  std::size_t valid = 0;
+  for (const std::string& address : addresses)
+    valid += parses(address) ? 1 : 0;
+  return valid;
+}
+
+bool glib_parses(const std::string& input) {
+  GUri* uri = g_uri_parse(input.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (uri) g_uri_unref(uri);
+  return uri != nullptr;
+}
+
+void compare_with_glib(const List& list) {
+  const std::vector<std::string> addresses = load_lines(list.file);
+  double best_ours = 1e300, best_glib = 1e300;
   for (int round = 0; round < kRounds; ++round) {
     best_ours = std::min(best_ours, ns_per_item(addresses, ours));
     best_glib = std::min(best_glib, ns_per_item(addresses, glib));
-    best_test_data = std::min(best_test_data, ns_per_item(entries, test_data_entry));
   }
-  std::size_t parsed = 0, glib_parsed = 0;
-  for (const std::string& address : addresses) {
-    parsed += quorvane::url::parse(address).has_value();
-    GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_NONE, nullptr);
-    glib_parsed += uri != nullptr;
-    if (uri) g_uri_unref(uri);
-  }
-  std::printf("real-world.txt: %zu addresses (%zu valid for us, %zu for GLib), best of %d rounds\n",
-              addresses.size(), parsed, glib_parsed, kRounds);
+  const std::size_t parsed = count_valid(
+      addresses, [](const std::string& a) { return quorvane::url::parse(a).has_value(); });
+  std::printf("%s: %zu addresses (%zu valid for us, %zu for GLib), best of %d rounds\n", list.file,
+              addresses.size(), parsed, count_valid(addresses, glib_parses), kRounds);
   std::printf("  parse + href:                        %8.1f ns per address\n", best_ours);
   std::printf("  g_uri_parse + g_uri_to_string:       %8.1f ns per address\n", best_glib);
-  std::printf("  ratio to GLib:                       %8.2f (goal: at most 0.30)\n",
-              best_ours / best_glib);
+  std::printf("  ratio to GLib:                       %8.2f (goal: at most %.2f)\n",
+              best_ours / best_glib, list.goal);
+}
+
+// Hosts outside ASCII against the same addresses with ASCII hosts of the same shape.
+void compare_hosts_outside_ascii() {
+  const std::vector<std::string> idn = load_lines("idn-hosts.txt");
+  const std::vector<std::string> ascii = load_lines("idn-hosts-ascii.txt");
+  double best_idn = 1e300, best_ascii = 1e300, best_glib_idn = 1e300, best_glib_ascii = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    best_idn = std::min(best_idn, ns_per_item(idn, ours));
+    best_ascii = std::min(best_ascii, ns_per_item(ascii, ours));
+    best_glib_idn = std::min(best_glib_idn, ns_per_item(idn, glib));
+    best_glib_ascii = std::min(best_glib_ascii, ns_per_item(ascii, glib));
+  }
+  std::printf("idn-hosts.txt: %zu addresses with hosts outside ASCII, best of %d rounds\n",
+              idn.size(), kRounds);
+  std::printf("  parse + href:                        %8.1f ns per address (GLib %.1f)\n", best_idn,
+              best_glib_idn);
+  std::printf("  the same with ASCII hosts:           %8.1f ns per address (GLib %.1f)\n",
+              best_ascii, best_glib_ascii);
+  std::printf("  ratio outside ASCII to ASCII:        %8.2f (goal: at most 2.00)\n",
+              best_idn / best_ascii);
+  std::printf("  ratio to GLib outside ASCII:         %8.2f\n", best_idn / best_glib_idn);
+}
+
+void compare() {
+  for (const List& list : kLists)
+    compare_with_glib(list);
+  compare_hosts_outside_ascii();
+  const std::vector<Entry> entries = load_test_data();
+  double best_test_data = 1e300;
+  for (int round = 0; round < kRounds; ++round)
+    best_test_data = std::min(best_test_data, ns_per_item(entries, test_data_entry));
   std::printf("urltestdata.json: %zu inputs\n", entries.size());
   std::printf("  parse + href:                        %8.1f ns per input\n\n", best_test_data);
 }

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/url.hpp"
 #include "base/url_detail.hpp"
@@ -33,11 +34,34 @@ void expect_agreement(const std::string& input, const Url* base) {
                           << (base ? " base " + base->href() : "");
 }
 
-TEST(UrlFastPath, AgreesWithTheStateMachineOnEveryRealWorldAddress) {
-  const auto addresses = test::load_lines("real-world.txt");
-  ASSERT_FALSE(addresses.empty()) << "missing " << test::data_path("real-world.txt");
-  for (const std::string& address : addresses)
-    expect_agreement(address, nullptr);
+// Bases of every kind: a web address with every component, file addresses with and without a
+// drive letter, an opaque path and a non-special host. The fast path never looks at the base.
+const char* const kBases[] = {
+    "https://user:pw@example.org:8080/dir/page.html?q=1#f",
+    "file:///usr/lib/x/y",
+    "file:///C:/dir/file",
+    "mailto:someone@example.org",
+    "sc://host/a/b?c#d",
+};
+
+TEST(UrlFastPath, AgreesWithTheStateMachineOnEveryAddressOfEveryListWithAndWithoutABase) {
+  std::vector<Url> bases;
+  for (const char* text : kBases) {
+    auto base = parse(text);
+    ASSERT_TRUE(base) << text;
+    bases.push_back(std::move(*base));
+  }
+  for (const char* list : {"real-world.txt", "file.txt", "other-schemes.txt", "components.txt",
+                           "idn-hosts.txt", "idn-hosts-ascii.txt"}) {
+    SCOPED_TRACE(list);
+    const auto addresses = test::load_lines(list);
+    ASSERT_FALSE(addresses.empty()) << "missing " << test::data_path(list);
+    for (const std::string& address : addresses) {
+      expect_agreement(address, nullptr);
+      for (const Url& base : bases)
+        expect_agreement(address, &base);
+    }
+  }
 }
 
 TEST(UrlFastPath, AgreesWithTheStateMachineOnEveryConformanceInputWithAndWithoutItsBase) {
