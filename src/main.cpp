@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "base/guardian.hpp"
 #include "host/run_app.hpp"
 
 int main() {
@@ -21,6 +22,8 @@ int main() {
       close(opened);
     }
   }
+  // Before any thread exists: the agent programs' groups are killed however the host ends.
+  quorvane::process::start_guardian();
   // A write to a pipe whose reader has gone fails with an error instead of ending the host.
   std::signal(SIGPIPE, SIG_IGN);
   quorvane::host::run_app();

@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/guardian.hpp"
 #include "base/system_error.hpp"
 
 extern char** environ;
@@ -100,12 +101,14 @@ LiveGroups& live_groups() {
   return *groups;
 }
 
-// Reaps an ended leader. Its id leaves the live groups first, under their lock, so that
-// kill_every_group never signals an id that could already belong to somebody else.
+// Reaps an ended leader. Its id leaves the live groups (and the guardian's list) first, under
+// their lock, so that kill_every_group never signals an id that could already belong to somebody
+// else.
 void reap_ended(int pid) {
   {
     std::lock_guard lock(live_groups().mutex);
     live_groups().leaders.erase(pid);
+    release_group(pid);
   }
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
@@ -228,6 +231,7 @@ Result<Child> Child::spawn(const Command& command) {
                                 argv.data(), envp.data()))
     return fail(system_error_text(error));
   live_groups().leaders.insert(pid);
+  guard_group(pid);
   live.unlock();
   for (auto& end : child_ends)
     end.reset();

@@ -9,7 +9,8 @@ namespace quorvane::host {
 void end_agents();
 
 // From now on SIGTERM, SIGINT and SIGHUP first kill every agent program's group, then end the
-// host as the signal would have ended it. Needs the runtime, which it starts if nothing has yet.
+// host as the signal would have ended it; one that is ignored stays ignored. Needs the runtime,
+// which it starts if nothing has yet.
 void end_agents_on_signals();
 
 }  // namespace quorvane::host

@@ -68,5 +68,39 @@ INSTANTIATE_TEST_SUITE_P(EndingSignals, HostEndDeathTest,
                          ::testing::Values(SIGTERM, SIGINT, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// A host started with the signal ignored (nohup, say) lives through it, and so do its agents.
+[[noreturn]] void host_ignoring(int signal, const std::filesystem::path& pids) {
+  std::signal(signal, SIG_IGN);
+  end_agents_on_signals();
+  process::Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "echo $$ > '" + pids.string() + ".tmp'; mv '" + pids.string() + ".tmp' '" +
+                            pids.string() + "'; exec sleep 300"};
+  auto agent = process::Child::spawn(command);
+  if (!agent || !eventually([&] { return std::filesystem::exists(pids); })) std::_Exit(2);
+  std::raise(signal);
+  // Still ignored, so the signal was dropped as it came: no handler of the host's heard it.
+  struct sigaction now {};
+  ::sigaction(signal, nullptr, &now);
+  std::_Exit(now.sa_handler == SIG_IGN && running(agent->pid()) ? 0 : 3);
+}
+
+class IgnoredSignalDeathTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(IgnoredSignalDeathTest, StaysIgnored) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int signal = GetParam();
+  const auto pids = shared_folder() / ("ignored-" + std::to_string(signal));
+  EXPECT_EXIT(host_ignoring(signal, pids), ::testing::ExitedWithCode(0), "");
+  int agent = 0;
+  std::ifstream(pids) >> agent;
+  if (agent > 0) ::kill(-agent, SIGKILL);
+  std::filesystem::remove(pids);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndingSignals, IgnoredSignalDeathTest,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
 }  // namespace
 }  // namespace quorvane::host

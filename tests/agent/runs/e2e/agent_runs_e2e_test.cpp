@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,14 @@ const char* kRunScript = R"(
   return {id, messages, stopReply: stopped === null ? 'none' : await stopped};
 )";
 
+// Starts a run from the page and gives the first message of its channel.
+const char* kStartAndFirstMessage = R"(
+  return await new Promise((resolve, reject) => {
+    const channel = new window.__quorvane.Channel((message) => resolve(message));
+    window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: channel}).catch(reject);
+  });
+)";
+
 // Whether a process runs (a zombie or a vanished one does not).
 bool running(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -49,6 +58,16 @@ bool running(int pid) {
   if (!std::getline(stat, line)) return false;
   const char state = line.at(line.rfind(')') + 2);
   return state != 'Z' && state != 'X';
+}
+
+// Whether the process ignores the signal, as its status in /proc tells.
+bool ignores(int pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigIgn:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
 }
 
 template <class Predicate>
@@ -231,30 +250,36 @@ TEST_F(AgentRunsWindow, AFloodingRunStopsWhileTheWindowKeepsAnswering) {
   EXPECT_TRUE(within(2s, [&] { return !running(pid[0]); }));
 }
 
-// The host's end, by its last window closing or by a signal, ends every agent program it
-// started, with what that program started.
+// The host's end, however it comes, ends every agent program it started, with what that program
+// started: its last window closing, a signal it handles, or one it cannot (a kill, a quit, a
+// crash).
 TEST_F(AgentRunsWindow, TheAgentsEndWithTheHost) {
   const fs::path pids = root / "pids";
   write_agent("claude", "cat > /dev/null\nsleep 300 &\necho $$ $! $PPID > '" + pids.string() +
                             ".tmp'\nmv '" + pids.string() + ".tmp' '" + pids.string() +
                             "'\necho started\nwait\n");
-  const char* kStartScript = R"(
-    return await new Promise((resolve, reject) => {
-      const channel = new window.__quorvane.Channel((message) => resolve(message));
-      window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: channel}).catch(reject);
-    });
-  )";
-  for (const char* ending : {"window closed", "SIGTERM"}) {
-    SCOPED_TRACE(ending);
+  // The program inherits this limit: a quit or a crash leaves no core file behind.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  const struct {
+    const char* name;
+    int signal;  // 0: the window is closed
+  } endings[] = {{"window closed", 0},
+                 {"SIGTERM", SIGTERM},
+                 {"SIGKILL", SIGKILL},
+                 {"SIGQUIT", SIGQUIT},
+                 {"SIGSEGV", SIGSEGV}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
     fs::remove(pids);
     open_window();
-    ASSERT_EQ(session->await_script(kStartScript, json::array({request("claude")})),
+    ASSERT_EQ(session->await_script(kStartAndFirstMessage, json::array({request("claude")})),
               json::parse(R"({"type": "line", "text": "started"})"));
     const auto numbers = numbers_in(pids);
     ASSERT_EQ(numbers.size(), 3u);
     const int agent = numbers[0], left_behind = numbers[1], host = numbers[2];
-    if (std::string(ending) == "SIGTERM") {
-      ASSERT_EQ(::kill(host, SIGTERM), 0);
+    if (ending.signal != 0) {
+      ASSERT_EQ(::kill(host, ending.signal), 0);
     } else {
       close_window_as_a_person_would(host);
     }
@@ -264,6 +289,32 @@ TEST_F(AgentRunsWindow, TheAgentsEndWithTheHost) {
     ::kill(agent, SIGKILL);
     ::kill(left_behind, SIGKILL);
   }
+}
+
+// A program started with SIGHUP ignored (nohup) lives through it, with its runs.
+TEST_F(AgentRunsWindow, AnIgnoredHangUpLeavesTheHostRunning) {
+  const fs::path pids = root / "pids";
+  write_agent("claude", "cat > /dev/null\necho $$ $PPID > '" + pids.string() + ".tmp'\nmv '" +
+                            pids.string() + ".tmp' '" + pids.string() +
+                            "'\necho started\nexec sleep 300\n");
+  // Started as a person starts it to outlive their terminal. The driver sets its programs'
+  // signals back to their defaults, so the ignoring is done by the command it starts.
+  write_script(root / "nohup-quorvane",
+               std::string("exec nohup '") + QUORVANE_AUTOMATION_PROGRAM + "' \"$@\"\n");
+  session = WebDriverSession::start((root / "nohup-quorvane").string());
+  ASSERT_EQ(session->await_script(kStartAndFirstMessage, json::array({request("claude")})),
+            json::parse(R"({"type": "line", "text": "started"})"));
+  const auto numbers = numbers_in(pids);
+  ASSERT_EQ(numbers.size(), 2u);
+  const int agent = numbers[0], host = numbers[1];
+  // The program still ignores it, so the signal is dropped as it comes.
+  EXPECT_TRUE(ignores(host, SIGHUP));
+  ASSERT_EQ(::kill(host, SIGHUP), 0);
+  EXPECT_EQ(session->await_script("return 1 + 1;"), 2);
+  EXPECT_TRUE(running(host));
+  EXPECT_TRUE(running(agent));
+  session.reset();
+  ::kill(agent, SIGKILL);
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+// The guardian kills the groups the host still holds when the host is gone, however it went, and
+// only those; a guardian that is gone or stuck never holds the host up.
+
+#include "base/guardian.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/scratch.hpp"
+#include "support/tasks.hpp"
+
+namespace quorvane::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::running;
+
+// The death test's child runs the test body again from its start; both find the same folder
+// through the environment.
+fs::path shared_folder() {
+  constexpr const char* kName = "QUORVANE_GUARDIAN_FOLDER";
+  if (const char* given = std::getenv(kName)) return given;
+  std::string pattern = (fs::temp_directory_path() / "quorvane-guardian-XXXXXX").string();
+  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+  ::setenv(kName, pattern.c_str(), 1);
+  return pattern;
+}
+
+Command sh(std::string script) {
+  Command command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script)};
+  return command;
+}
+
+// A shell line that writes `what` to `file` whole (written aside, then renamed).
+std::string write_whole(const fs::path& file, const std::string& what) {
+  return "echo " + what + " > '" + file.string() + ".tmp'; mv '" + file.string() + ".tmp' '" +
+         file.string() + "'";
+}
+
+std::vector<int> numbers_in(const fs::path& file) {
+  std::vector<int> numbers;
+  std::ifstream in(file);
+  for (int n; in >> n;)
+    numbers.push_back(n);
+  return numbers;
+}
+
+char state_of(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 'X';
+  return line.at(line.rfind(')') + 2);
+}
+
+// The guardian among the children of this process's main thread, once it has taken its name.
+int guardian_of_this_process() {
+  int guardian = -1;
+  eventually([&] {
+    std::ifstream children("/proc/self/task/" + std::to_string(::gettid()) + "/children");
+    for (int pid; children >> pid;) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == "quorvane-guard") guardian = pid;
+    }
+    return guardian > 0;
+  });
+  return guardian;
+}
+
+// What each of the process's descriptors leads to, pipes without their numbers.
+std::string descriptors_of(int pid) {
+  std::map<int, std::string> seen;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.starts_with("pipe:")) target = "pipe";
+    seen[std::stoi(entry.path().filename().string())] = target;
+  }
+  std::string text;
+  for (const auto& [fd, target] : seen)
+    text += std::to_string(fd) + ":" + target + " ";
+  return text;
+}
+
+constexpr const char* kGuardianDescriptors = "0:/dev/null 1:/dev/null 2:/dev/null 3:pipe ";
+
+struct Ending {
+  const char* name;
+  int signal;  // 0: the host exits by itself, without its own end
+};
+
+void PrintTo(const Ending& ending, std::ostream* out) {
+  *out << ending.name;
+}
+
+[[noreturn]] void end_as(const Ending& ending) {
+  if (ending.signal != 0) {
+    std::signal(ending.signal, SIG_DFL);
+    std::raise(ending.signal);
+  }
+  std::_Exit(0);
+}
+
+// A host holding three groups: one running (with a child of its own), one running that it is
+// done with, and one whose leader ended, leaving a program behind on purpose, and was reaped.
+// The guardian gets every signal a terminal sends the group, then the host ends.
+[[noreturn]] void host_with_groups(const Ending& ending, const fs::path& folder) {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  std::signal(SIGPIPE, SIG_IGN);
+  start_guardian();
+  const int guardian = guardian_of_this_process();
+  auto held = Child::spawn(sh("sleep 300 & " + write_whole(folder / "held", "$$ $!") + "; wait"));
+  auto released = Child::spawn(sh(write_whole(folder / "released", "$$") + "; exec sleep 300"));
+  auto ended = Child::spawn(sh("sleep 300 & " + write_whole(folder / "left", "$!")));
+  if (guardian < 0 || !held || !released || !ended) std::_Exit(2);
+  release_group(released->pid());
+  if (!testing_support::run_to_end(ended->wait())) std::_Exit(2);
+  ended->reap();
+  const bool written = eventually([&] {
+    return fs::exists(folder / "held") && fs::exists(folder / "released") &&
+           fs::exists(folder / "left");
+  });
+  if (!written) std::_Exit(2);
+  for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP})
+    ::kill(guardian, signal);
+  eventually([&] { return descriptors_of(guardian) == kGuardianDescriptors; });
+  std::ofstream(folder / "guardian") << guardian << "\n" << descriptors_of(guardian);
+  end_as(ending);
+}
+
+class GuardianDeathTest : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(GuardianDeathTest, KillsTheGroupsTheHostStillHeldAndNoOthers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path folder = shared_folder() / GetParam().name;
+  fs::create_directories(folder);
+  const int signal = GetParam().signal;
+  EXPECT_EXIT(
+      host_with_groups(GetParam(), folder),
+      [signal](int status) {
+        return signal == 0 ? ::testing::ExitedWithCode(0)(status)
+                           : ::testing::KilledBySignal(signal)(status);
+      },
+      "");
+
+  const auto held = numbers_in(folder / "held");
+  const auto released = numbers_in(folder / "released");
+  const auto left = numbers_in(folder / "left");
+  std::ifstream guardian_file(folder / "guardian");
+  int guardian = 0;
+  std::string descriptors;
+  guardian_file >> guardian;
+  guardian_file.ignore();
+  std::getline(guardian_file, descriptors);
+  ASSERT_EQ(held.size(), 2u);
+  ASSERT_EQ(released.size(), 1u);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_GT(guardian, 0);
+
+  // It kept nothing of the host's, outlived the group's signals, and ended after its work.
+  EXPECT_EQ(descriptors, kGuardianDescriptors);
+  EXPECT_TRUE(eventually([&] { return !running(held[0]) && !running(held[1]); }, 2s));
+  EXPECT_TRUE(eventually([&] { return !running(guardian); }, 2s));
+  EXPECT_TRUE(running(released[0]));
+  EXPECT_TRUE(running(left[0]));
+  ::kill(-released[0], SIGKILL);
+  ::kill(left[0], SIGKILL);
+  ::kill(-held[0], SIGKILL);
+  fs::remove_all(folder);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostEndings, GuardianDeathTest,
+                         ::testing::Values(Ending{"exit", 0}, Ending{"SIGKILL", SIGKILL},
+                                           Ending{"SIGSEGV", SIGSEGV}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A guardian that died, or stopped taking messages, is given up: messages past what the pipe
+// holds do not hold the host, children still start and are reaped, and a stuck guardian is
+// ended rather than left with a list it may never act on in time.
+[[noreturn]] void host_whose_guardian_fails(int trouble) {
+  std::signal(SIGPIPE, SIG_IGN);
+  start_guardian();
+  const int guardian = guardian_of_this_process();
+  if (guardian < 0) std::_Exit(2);
+  ::kill(guardian, trouble);
+  const char failed = trouble == SIGSTOP ? 'T' : 'Z';
+  if (!eventually([&] { return state_of(guardian) == failed; })) std::_Exit(3);
+  // Ids above any process id a system hands out.
+  constexpr int kNoSuchGroup = 1 << 30;
+  for (int i = 0; i < 20000; ++i)
+    guard_group(kNoSuchGroup + i);
+  auto child = Child::spawn(sh("exit 0"));
+  if (!child || !testing_support::run_to_end(child->wait())) std::_Exit(4);
+  child->reap();
+  if (state_of(guardian) != 'Z') std::_Exit(5);
+  std::_Exit(0);
+}
+
+class FailingGuardianDeathTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(FailingGuardianDeathTest, IsGivenUpAndTheHostWorksOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(host_whose_guardian_fails(GetParam()), ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Troubles, FailingGuardianDeathTest, ::testing::Values(SIGKILL, SIGSTOP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
+}  // namespace quorvane::process
