@@ -1,13 +1,11 @@
 // The host parser: IPv6, IPv4 in its numeric forms, opaque hosts and domains.
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
-#include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <string>
+#include <utility>
 
 #include "base/url.hpp"
 #include "base/url_detail.hpp"
@@ -278,11 +276,6 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
   return out;
 }
 
-bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
-
 bool is_ascii(std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -290,187 +283,46 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-// Calls f(label) for each label of a UTF-8 domain, split at "." and at the three other full stops
-// that map to it (U+3002, U+FF0E, U+FF61). Stops early when f returns false and then gives false.
-template <class F>
-bool for_each_label(std::string_view domain, F&& f) {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= domain.size();) {
-    std::size_t dot_length = 0;
-    if (i == domain.size() || domain[i] == '.') {
-      dot_length = 1;
-    } else {
-      const std::string_view next = domain.substr(i, 3);
-      if (next == "\xE3\x80\x82" || next == "\xEF\xBC\x8E" || next == "\xEF\xBD\xA1")
-        dot_length = 3;
-    }
-    if (dot_length == 0) {
-      ++i;
+// ICU's UTS 46 processing, set as addresses use it: nontransitional, with the Bidi and joiner
+// checks and without the STD3 rules. Made once; ICU allows one instance to be shared by threads.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+// Errors of DNS's own rules that domains in addresses do not have: hyphens at the start, the end
+// or in the third and fourth place, empty labels, and the label and name lengths.
+constexpr std::uint32_t kDnsOnlyErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// UTS 46 ToASCII of valid UTF-8: mapping, normalisation, the checks of each label (Punycode
+// labels decoded and checked too) and Punycode encoding. Nothing when an error remains.
+std::optional<std::string> uts46_to_ascii(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > INT32_MAX / 4) return std::nullopt;
+  // A first guess at the size; when it is too small, ICU gives the size it needs.
+  std::string out(domain.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(length));
       continue;
     }
-    if (!f(domain.substr(start, i - start))) return false;
-    i += dot_length;
-    start = i;
+    if (U_FAILURE(status) || (info.errors & ~kDnsOnlyErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
   }
-  return true;
-}
-
-// libidn2's lookup (mapping, normalisation and checks of one label): the ASCII label, or the
-// libidn2 error code.
-struct Idn2Result {
-  std::string ascii;
-  int rc;
-};
-
-Idn2Result idn2_lookup(const std::string& label) {
-  char* output = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL);
-  Idn2Result result{rc == IDN2_OK && output ? output : "", rc};
-  idn2_free(output);
-  return result;
-}
-
-// The Unicode form of a Punycode label ("" when it does not decode).
-std::string idn2_unicode(const std::string& label) {
-  char* output = nullptr;
-  const int rc = idn2_to_unicode_8z8z(label.c_str(), &output, IDN2_NONTRANSITIONAL);
-  std::string unicode = rc == IDN2_OK && output ? output : "";
-  idn2_free(output);
-  return unicode;
-}
-
-// The code points of valid UTF-8.
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? b0 : length == 2 ? b0 & 0x1F : length == 3 ? b0 & 0x0F : b0 & 0x07;
-    for (std::size_t k = 1; k < length && i + k < text.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    }
-    out.push_back(c);
-    i += length;
-  }
-  return out;
-}
-
-// Punycode (RFC 3492) of a label's code points, without the "xn--".
-std::optional<std::string> punycode_encode(const std::u32string& input) {
-  constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
-  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
-  auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
-    delta = first ? delta / kDamp : delta / 2;
-    delta += delta / points;
-    std::uint32_t k = 0;
-    while (delta > ((kBase - kTmin) * kTmax) / 2) {
-      delta /= kBase - kTmin;
-      k += kBase;
-    }
-    return k + (kBase - kTmin + 1) * delta / (delta + kSkew);
-  };
-  std::string out;
-  for (char32_t c : input) {
-    if (c < 0x80) out.push_back(static_cast<char>(c));
-  }
-  const auto basic = static_cast<std::uint32_t>(out.size());
-  std::uint32_t handled = basic;
-  if (basic > 0) out.push_back('-');
-  std::uint32_t n = 0x80, delta = 0, bias = 72;
-  while (handled < input.size()) {
-    std::uint32_t m = 0x10FFFF + 1;
-    for (char32_t c : input) {
-      if (c >= n && c < m) m = c;
-    }
-    if ((m - n) > (UINT32_MAX - delta) / (handled + 1)) return std::nullopt;
-    delta += (m - n) * (handled + 1);
-    n = m;
-    for (char32_t c : input) {
-      if (c < n && ++delta == 0) return std::nullopt;
-      if (c != n) continue;
-      std::uint32_t q = delta;
-      for (std::uint32_t k = kBase;; k += kBase) {
-        const std::uint32_t t = k <= bias ? kTmin : k >= bias + kTmax ? kTmax : k - bias;
-        if (q < t) break;
-        out.push_back(digit(t + (q - t) % (kBase - t)));
-        q = (q - t) / (kBase - t);
-      }
-      out.push_back(digit(q));
-      bias = adapt(delta, handled + 1, handled == basic);
-      delta = 0;
-      ++handled;
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
-}
-
-// A label in its ASCII form, or nothing when invalid. libidn2 also applies the hyphen rules and
-// DNS length limits, which domains in addresses do not have: on those errors the label is mapped
-// in runs (ASCII runs as they are; each run of other characters, with the letter before it that
-// a combining mark may join, through libidn2) and encoded here.
-// https://url.spec.whatwg.org/#domain-parser-toascii
-std::optional<std::string> label_to_ascii(const std::string& label) {
-  Idn2Result whole = idn2_lookup(label);
-  if (whole.rc == IDN2_OK) return std::move(whole.ascii);
-  if (whole.rc != IDN2_2HYPHEN && whole.rc != IDN2_HYPHEN_STARTEND &&
-      whole.rc != IDN2_PUNYCODE_BIG_OUTPUT && whole.rc != IDN2_TOO_BIG_LABEL) {
-    return std::nullopt;
-  }
-  auto is_ascii_byte = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-  std::string mapped;
-  for (std::size_t i = 0; i < label.size();) {
-    std::size_t j = i;
-    while (j < label.size() && is_ascii_byte(label[j]))
-      ++j;
-    std::size_t keep = j;
-    if (j < label.size() && keep > i && label[keep - 1] != '-') --keep;
-    for (std::size_t k = i; k < keep; ++k)
-      mapped.push_back(ascii_lower(label[k]));
-    if (j == label.size()) break;
-    std::size_t end = j;
-    while (end < label.size() && !is_ascii_byte(label[end]))
-      ++end;
-    const Idn2Result run = idn2_lookup(label.substr(keep, end - keep));
-    if (run.rc != IDN2_OK) return std::nullopt;
-    if (starts_with_xn(run.ascii)) {
-      const std::string unicode = idn2_unicode(run.ascii);
-      if (unicode.empty()) return std::nullopt;
-      mapped += unicode;
-    } else {
-      mapped += run.ascii;
-    }
-    i = end;
-  }
-  if (is_ascii(mapped)) return mapped;
-  auto encoded = punycode_encode(code_points(mapped));
-  if (!encoded) return std::nullopt;
-  return "xn--" + *encoded;
-}
-
-// Appends one label of a domain that is not all ASCII in its ASCII form; false when invalid.
-// ASCII labels are taken as they are (lower-cased) so that hyphens and lengths are not checked;
-// a Punycode label must decode to a label that encodes back to itself.
-bool append_label_ascii(std::string_view label, std::string& out) {
-  // libidn2 reads C strings: a NUL would cut the label short. It is forbidden in domains anyway.
-  if (label.find('\0') != std::string_view::npos) return false;
-  std::string text(label);
-  if (is_ascii(text)) {
-    for (char& c : text)
-      c = ascii_lower(c);
-    if (starts_with_xn(text)) {
-      const std::string unicode = idn2_unicode(text);
-      if (unicode.empty() || is_ascii(unicode) || label_to_ascii(unicode) != text) return false;
-    }
-    out += text;
-    return true;
-  }
-  const auto ascii = label_to_ascii(text);
-  if (!ascii) return false;
-  out += *ascii;
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -484,13 +336,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     for (char c : domain)
       result.push_back(ascii_lower(c));
   } else {
-    bool first = true;
-    const bool valid = for_each_label(domain, [&](std::string_view label) {
-      if (!first) result.push_back('.');
-      first = false;
-      return append_label_ascii(label, result);
-    });
-    if (!valid) return std::nullopt;
+    auto ascii = uts46_to_ascii(domain);
+    if (!ascii) return std::nullopt;
+    result = std::move(*ascii);
   }
   if (result.empty()) return std::nullopt;
   for (char c : result) {

@@ -18,28 +18,18 @@ struct Skip {
   std::string_view input;
   std::string_view reason;
 };
-// libidn2 2.3.3 (Debian 12) maps with the UTS #46 table but then applies the IDNA2008 validity of
-// its own, older Unicode data: symbols that UTS #46 accepts are refused, and characters whose
-// mapping changed in later Unicode versions come out differently.
-constexpr std::string_view kIdnaSymbol = "libidn2 refuses the symbol (IDNA2008 disallows it)";
-constexpr std::string_view kIdnaData = "libidn2's Unicode data is older than the data's";
-const Skip kSkippedUrls[] = {
-    {"ftp://%e2%98%83", kIdnaSymbol},  // U+2603 SNOWMAN
-    {"https://%e2%98%83", kIdnaSymbol},
-};
+// ICU 72 (Debian 12) maps domains with the UTS 46 table of Unicode 15.0; the data follows the table
+// of Unicode 15.1, which ignores some format characters that 15.0 refuses, maps some letters that
+// 15.0 refuses to their later lower-case or corrected forms, and maps U+1E9E to U+00DF, not "ss".
+constexpr std::string_view kUnicode151 = "the UTS 46 table of Unicode 15.1 (ICU 72 has 15.0)";
 const Skip kSkippedHosts[] = {
-    {"a\u2020--", kIdnaSymbol},  // U+2020 DAGGER
-    {"-\u2020", kIdnaSymbol},
-    {"x01234567890123456789012345678901234567890123456789012345678901\u2020", kIdnaSymbol},
-    {"\u2665.net", kIdnaSymbol},            // BLACK HEART SUIT
-    {"www.lookout\u2027net", kIdnaSymbol},  // HYPHENATION POINT, valid since Unicode 15.1
-    {"look\u180Eout.net", kIdnaData},       // ignored by later tables, refused by libidn2
-    {"look\u206Bout.net", kIdnaData},
-    {"\u04C0.com", kIdnaData},      // mapped to U+04CF by later tables
-    {"\u2183.com", kIdnaData},      // mapped to U+2184 by later tables
-    {"\U0002F868.com", kIdnaData},  // CJK compatibility ideograph mapped to U+36FC
-    {"\u1E9E.com", kIdnaData},      // mapped to "ss" by libidn2, to U+00DF since Unicode 15.1
-    {"\u1E9E.foo.com", kIdnaData},
+    {"look\u180Eout.net", kUnicode151},  // MONGOLIAN VOWEL SEPARATOR, ignored since 15.1
+    {"look\u206Bout.net", kUnicode151},  // ACTIVATE SYMMETRIC SWAPPING, ignored since 15.1
+    {"\u04C0.com", kUnicode151},         // mapped to U+04CF since 15.1
+    {"\u2183.com", kUnicode151},         // mapped to U+2184 since 15.1
+    {"\U0002F868.com", kUnicode151},     // CJK compatibility ideograph mapped to U+36FC since 15.1
+    {"\u1E9E.com", kUnicode151},         // mapped to "ss" before 15.1
+    {"\u1E9E.foo.com", kUnicode151},
 };
 
 // Skips are written with universal character names; the data holds UTF-8.
@@ -108,12 +98,6 @@ TEST(UrlConformance, EveryEntryOfUrlTestData) {
     SCOPED_TRACE(
         "input: " + testing::PrintToString(input) +
         (entry.at("base").is_string() ? " base: " + entry.at("base").get<std::string>() : ""));
-    if (const Skip* skip = find_skip(kSkippedUrls, input)) {
-      const auto url = parse(input);
-      const bool passes = entry.contains("href") && url && url->href() == entry.at("href");
-      report_skip(input, *skip, passes);
-      continue;
-    }
     ++checked;
     std::optional<Url> base;
     if (entry.at("base").is_string()) {

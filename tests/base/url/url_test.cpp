@@ -73,11 +73,53 @@ TEST(Url, DomainsKeepHyphensAndLengthsThatDnsWouldRefuse) {
       {x62 + "\xC3\xBC", "xn--" + x62 + "-8og"},  // 63 code points
       {"xn----x-goa.\xC3\xBC", "xn----x-goa.xn--tda"},
       {"-x.\xC3\xBC", "-x.xn--tda"},
-      {"\xC3\xBC--\xE2\x80\xA0", std::nullopt},  // each run is still checked
-      {"xn--tda-.\xC3\xBC", std::nullopt},       // Punycode of ASCII alone
+      {"\xC3\xBC--\xE2\x80\xA0", "xn-----wka4003a"},  // a symbol that DNS's own tables refuse
+      {"\xC3\xBC--\xCD\xB8", std::nullopt},           // a code point not yet assigned
+      {"xn--tda-.\xC3\xBC", std::nullopt},            // Punycode of ASCII alone
   };
   for (const Case& c : cases) {
     EXPECT_EQ(domain_to_ascii(c.domain), c.ascii) << c.domain;
+  }
+}
+
+TEST(Url, DomainsOutsideAsciiAreMappedAndCheckedLabelByLabel) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> href;
+  };
+  const Case cases[] = {
+      // A leading hyphen does not spare a right-to-left label the Bidi rules.
+      {"http://-\xD7\x90/", std::nullopt},
+      // A combining mark may follow a hyphen.
+      {"http://-\xCC\x81/", "http://xn----xbb/"},
+      // A Punycode label that mapping makes (the soft hyphen is dropped) is decoded and checked.
+      {"http://xn--\xC2\xAD--a/", std::nullopt},
+      // ASCII punctuation in a label with other characters.
+      {"http://\"\xC3\xA9/", "http://xn--\"-bga/"},
+      // Symbols valid in addresses, percent-encoded.
+      {"https://%e2%98%83", "https://xn--n3h/"},
+      // Arabic-Indic and European digits together in a right-to-left label.
+      {"http://\xD7\x90\xD9\xA1"
+       "1/",
+       std::nullopt},
+      // A left-to-right label in a domain with a right-to-left one.
+      {"http://\xD7\x90.com/", "http://xn--4db.com/"},
+      // An ideographic full stop separates labels.
+      {"http://b\xC3\xBC"
+       "cher\xE3\x80\x82"
+       "de/",
+       "http://xn--bcher-kva.de/"},
+      // A domain that mapping empties (a soft hyphen alone).
+      {"http://%C2%AD/", std::nullopt},
+      // Full-width forms mapped to "<" and "%", which domains may not hold.
+      {"http://a\xEF\xBC\x9C"
+       "b\xC3\xA9/",
+       std::nullopt},
+      {"http://\xEF\xBC\x85\xC3\xA9/", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto url = parse(c.input);
+    EXPECT_EQ(url ? std::optional(url->href()) : std::nullopt, c.href) << c.input;
   }
 }
 
