@@ -17,6 +17,7 @@
 #include "base/async_mutex.hpp"
 #include "base/notify.hpp"
 #include "base/runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/tasks.hpp"
 
 namespace quorvane {
@@ -36,17 +37,19 @@ TEST(AsyncMutexTest, WaitersGetTheLockInTheOrderTheyAsked) {
   // One strand: each task runs up to its wait before the next one starts.
   auto strand = runtime::new_strand();
   std::vector<std::future<void>> done;
+  std::atomic<int> asked = 0;
   for (int i = 0; i < 6; ++i) {
     done.push_back(asio::co_spawn(
         strand,
-        [&mutex, i]() -> Task<> {
+        [&mutex, &asked, i]() -> Task<> {
+          ++asked;
           auto guard = co_await mutex.lock();
           guard->push_back(i);
           co_await sleep_for(1ms);  // holds the lock across a suspension
         },
         asio::use_future));
   }
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(testing_support::eventually([&] { return asked == 6; }));
   EXPECT_TRUE(held->empty());  // nobody got in while it was held
   held.unlock();
   for (auto& f : done)

@@ -9,6 +9,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include "base/result.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvane {
 namespace {
@@ -32,8 +33,7 @@ TEST(Runtime, DetachedTasksRunToTheirEnd) {
       ++done;
     });
   }
-  for (int i = 0; i < 500 && done < 16; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testing_support::eventually([&] { return done == 16; }));
   EXPECT_EQ(done, 16);
 }
 

@@ -10,7 +10,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -111,18 +112,18 @@ std::unique_ptr<WebDriverSession> WebDriverSession::start(const std::string& bin
   setpgid(pid, pid);
   session->driver_pid_ = pid;
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    try {
-      auto [status, body] =
-          http("GET", "http://127.0.0.1:" + std::to_string(session->port_) + "/status", nullptr, 2);
-      if (status == 200) break;
-    } catch (const WebDriverError&) {
-    }
-    if (std::chrono::steady_clock::now() > deadline)
-      throw WebDriverError("WebKitWebDriver did not start");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool started = testing_support::eventually(
+      [&] {
+        try {
+          auto [status, body] = http(
+              "GET", "http://127.0.0.1:" + std::to_string(session->port_) + "/status", nullptr, 2);
+          return status == 200;
+        } catch (const WebDriverError&) {
+          return false;
+        }
+      },
+      limit);
+  if (!started) throw WebDriverError("WebKitWebDriver did not start");
 
   json capabilities = {
       {"capabilities",
@@ -144,15 +145,11 @@ WebDriverSession::~WebDriverSession() {
   }
   if (driver_pid_ > 0) {
     kill(driver_pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
-    while (waitpid(driver_pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(-driver_pid_, SIGKILL);
-        waitpid(driver_pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!testing_support::eventually([&] { return waitpid(driver_pid_, &status, WNOHANG) != 0; },
+                                     std::chrono::seconds(5))) {
+      kill(-driver_pid_, SIGKILL);
+      waitpid(driver_pid_, &status, 0);
     }
     // Whatever is left of the group (the program, its web processes) goes too.
     kill(-driver_pid_, SIGKILL);

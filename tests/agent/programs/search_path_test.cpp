@@ -276,8 +276,13 @@ TEST(OnceText, AnAbandonedComputationKillsItsShellAndHandsThePermitOn) {
         co_return outcome.index() == 1;
       },
       asio::use_future);
-  // The second caller arrives while the first one computes, and waits for the permit.
-  std::this_thread::sleep_for(100ms);
+  // The second caller arrives while the first one computes (its shell has started), and waits
+  // for the permit.
+  EXPECT_TRUE(eventually([&] {
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    return pid > 0;
+  }));
   auto second = asio::co_spawn(runtime::new_strand(), cell.get([&]() -> Task<std::string> {
     ++second_computations;
     co_return "/second";
@@ -300,13 +305,15 @@ TEST(OnceText, AnAbandonedWaiterLeavesTheQueue) {
   OnceText cell;
   std::promise<void> release;
   auto released = release.get_future().share();
+  std::atomic<bool> started = false;
   auto computing = asio::co_spawn(runtime::new_strand(), cell.get([&]() -> Task<std::string> {
+    started = true;
     while (released.wait_for(0s) != std::future_status::ready)
       co_await sleep_for(10ms);
     co_return "/value";
   }),
                                   asio::use_future);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(eventually([&] { return started.load(); }));
   // A waiter that gives up must not hold the queue or receive the permit later.
   auto gave_up = testing_support::run_to_end([&]() -> Task<bool> {
     auto outcome =

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/eventually.hpp"
+
 namespace quorvane::agent::testing {
 namespace {
 
@@ -93,12 +95,7 @@ void remove_program(const std::string& name) {
 }
 
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!std::filesystem::exists(path)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return testing_support::eventually([&] { return std::filesystem::exists(path); }, limit);
 }
 
 std::string line_event(const std::string& text) {

@@ -15,6 +15,7 @@
 #include "oauth/loopback_client.hpp"
 #include "oauth/redirect.hpp"
 #include "oauth/sign_in.hpp"
+#include "support/eventually.hpp"
 #include "support/webdriver.hpp"
 
 namespace quorvane::testing {
@@ -54,11 +55,10 @@ class SignInE2eTest : public ::testing::Test {
   // answers asynchronously); gives the last value seen.
   json wait_for(const std::string& script, const json& wanted) {
     json seen;
-    for (int i = 0; i < 100; ++i) {
+    testing_support::eventually([&] {
       seen = session_->execute(script);
-      if (seen == wanted) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return seen == wanted;
+    });
     return seen;
   }
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/child_process.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvane::shell::updater {
 namespace {
@@ -66,9 +67,7 @@ TEST(HttpClient, RefusesACertificateNobodyVouchesFor) {
                  "-key",     key,       "-quiet"};
   auto running = process::Child::spawn(server);
   ASSERT_TRUE(running) << running.error();
-  for (int i = 0; i < 500 && !accepts(port); ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(accepts(port));
+  ASSERT_TRUE(testing_support::eventually([&] { return accepts(port); }));
 
   const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
   auto response = http_get(url, "application/json", HttpLimits{1 << 20});

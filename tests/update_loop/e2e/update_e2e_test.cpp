@@ -21,6 +21,7 @@
 
 #include <boost/system/system_error.hpp>
 
+#include "support/eventually.hpp"
 #include "update_loop/release_server.hpp"
 
 // Last: Xlib's macros (None, Success, Bool) would clash with names in the headers above.
@@ -156,10 +157,7 @@ class Program {
   }
 
   bool wait_for_exit(std::chrono::milliseconds limit) {
-    const auto until = Clock::now() + limit;
-    while (running() && Clock::now() < until)
-      std::this_thread::sleep_for(20ms);
-    return !running();
+    return testing_support::eventually([&] { return !running(); }, limit);
   }
 
  private:

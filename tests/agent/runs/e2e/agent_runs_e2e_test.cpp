@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+#include "support/scratch.hpp"
 #include "support/webdriver.hpp"
 
 namespace quorvane::testing {
@@ -21,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing_support::eventually;
+using testing_support::running;
 
 // Starts a run from the page and gives its id with every message of its channel, once the exit
 // event has come. With `stop_after_first`, the page stops the run when the first line arrives.
@@ -51,15 +55,6 @@ const char* kStartAndFirstMessage = R"(
   });
 )";
 
-// Whether a process runs (a zombie or a vanished one does not).
-bool running(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const char state = line.at(line.rfind(')') + 2);
-  return state != 'Z' && state != 'X';
-}
-
 // Whether the process ignores the signal, as its status in /proc tells.
 bool ignores(int pid, int signal) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -68,16 +63,6 @@ bool ignores(int pid, int signal) {
       return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
   }
   return false;
-}
-
-template <class Predicate>
-bool within(std::chrono::milliseconds limit, Predicate done) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 // A private search path with stand-in agent programs, reported by a private login shell that
@@ -120,7 +105,7 @@ class AgentRunsWindow : public ::testing::Test {
 
   // The numbers a stand-in wrote into `file`, once it has.
   std::vector<int> numbers_in(const fs::path& file) {
-    EXPECT_TRUE(within(20s, [&] { return fs::exists(file); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(file); }, 20s));
     std::vector<int> numbers;
     std::ifstream in(file);
     for (int n; in >> n;)
@@ -144,7 +129,8 @@ class AgentRunsWindow : public ::testing::Test {
                                       "alt+F4")
                                          .c_str());
       if (status != 0) return;  // no window left to close
-      if (within(2s, [&] { return std::system((window + " >/dev/null").c_str()) != 0; })) return;
+      if (eventually([&] { return std::system((window + " >/dev/null").c_str()) != 0; }, 2s))
+        return;
     }
     ADD_FAILURE() << "the window of " << pid << " did not close";
   }
@@ -247,7 +233,7 @@ TEST_F(AgentRunsWindow, AFloodingRunStopsWhileTheWindowKeepsAnswering) {
   EXPECT_EQ(outcome.at("last"), json::parse(R"({"type": "exit", "code": null, "errors": ""})"));
   const auto pid = numbers_in(pid_file);
   ASSERT_EQ(pid.size(), 1u);
-  EXPECT_TRUE(within(2s, [&] { return !running(pid[0]); }));
+  EXPECT_TRUE(eventually([&] { return !running(pid[0]); }, 2s));
 }
 
 // The host's end, however it comes, ends every agent program it started, with what that program
@@ -283,8 +269,8 @@ TEST_F(AgentRunsWindow, TheAgentsEndWithTheHost) {
     } else {
       close_window_as_a_person_would(host);
     }
-    EXPECT_TRUE(within(2s, [&] { return !running(agent) && !running(left_behind); }));
-    EXPECT_TRUE(within(5s, [&] { return !running(host); }));
+    EXPECT_TRUE(eventually([&] { return !running(agent) && !running(left_behind); }, 2s));
+    EXPECT_TRUE(eventually([&] { return !running(host); }, 5s));
     session.reset();
     ::kill(agent, SIGKILL);
     ::kill(left_behind, SIGKILL);

@@ -10,6 +10,7 @@
 #include "agent/runs.hpp"
 #include "agent/support/real_programs.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/eventually.hpp"
 #include "support/invoke.hpp"
 
 namespace quorvane::agent {
@@ -162,11 +163,10 @@ TEST_F(RealRunsTest, CodexStartsAndAStopEndsItWithNothingLeftRunning) {
   EXPECT_EQ(Json::parse(messages.back()).at("code"), nullptr);
   // The npm launcher and the program it started are both gone.
   std::vector<std::string> left;
-  for (int i = 0; i < 50; ++i) {
+  testing_support::eventually([&] {
     left = processes_with_token(token);
-    if (left.empty()) break;
-    std::this_thread::sleep_for(100ms);
-  }
+    return left.empty();
+  });
   EXPECT_TRUE(left.empty()) << left.size() << " processes left, the first " << left.front();
 }
 

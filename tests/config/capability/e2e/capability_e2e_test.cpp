@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "recording_handler.hpp"
+#include "support/eventually.hpp"
 #include "support/static_server.hpp"
 #include "support/webdriver.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing_support::eventually;
 
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -119,15 +121,19 @@ TEST_F(CapabilityWindow, APageOfAnotherOriginReachesNoCommand) {
     };)");
   EXPECT_EQ(sent["invoke"], "undefined");
 
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(handler_->opened().empty());
+  // Each call was answered, so anything it set off has begun. An opening from the app's own
+  // page comes after them: once it shows up, one let through would have shown up too.
+  session_->navigate(app_page_);
+  ASSERT_EQ(invoke("plugin:opener|open_url", {{"url", "https://example.com/after"}}),
+            json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return !handler_->opened().empty(); }, 10s));
+  EXPECT_EQ(handler_->opened(), std::vector<std::string>{"https://example.com/after"});
   if (can_see_state) {
     std::string window = find_window();
     ASSERT_FALSE(window.empty());
     EXPECT_FALSE(is_maximized(window));
   }
 
-  session_->navigate(app_page_);
   EXPECT_EQ(invoke("store_read"), json({{"ok", "before"}}));
 }
 
@@ -265,9 +271,13 @@ TEST_F(CapabilityWindow, LinksMeantForANewWindowOpenOutsideAndTheRestAreLeftToTh
   ASSERT_EQ(invoke("plugin:opener|open_url", {{"url", "https://example.com/last"}}),
             json({{"ok", nullptr}}));
   expected.push_back("https://example.com/last");
-  auto opened = handler_->wait_for(expected.size(), 10s);
-  std::this_thread::sleep_for(300ms);
-  opened = handler_->opened();
+  std::vector<std::string> opened;
+  EXPECT_TRUE(eventually(
+      [&] {
+        opened = handler_->opened();
+        return std::find(opened.begin(), opened.end(), expected.back()) != opened.end();
+      },
+      10s));
   std::sort(opened.begin(), opened.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(opened, expected);
@@ -309,14 +319,30 @@ class DragRegion : public CapabilityWindow {
 
   bool maximized() { return is_maximized(window_); }
 
-  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+  // Counts, by command, the calls the page makes and the answers they get, so that the test can
+  // wait for a call's answer.
+  void watch_calls() {
+    session_->execute(R"(
+      window.__calls = {};
+      const fetch = window.fetch;
+      window.fetch = (url, init) => {
+        const name = decodeURIComponent(String(url).replace('ipc://localhost/', ''));
+        const seen = window.__calls[name] || (window.__calls[name] = {made: 0, answered: 0});
+        seen.made++;
+        const reply = fetch.call(window, url, init);
+        const answered = () => { seen.answered++; };
+        reply.then(answered, answered);
+        return reply;
+      };)");
   }
+  // [made, answered] for one command.
+  json calls(const std::string& command) {
+    return session_->execute(
+        "const seen = window.__calls[arguments[0]];"
+        "return seen ? [seen.made, seen.answered] : [0, 0];",
+        json::array({command}));
+  }
+  json all_calls() { return session_->execute("return window.__calls;"); }
 
   // Window coordinates of a point on the page.
   std::string at(int x, int y) {
@@ -330,37 +356,52 @@ class DragRegion : public CapabilityWindow {
 TEST_F(DragRegion, PressingOnTheHeaderMovesTheWindowAndADoublePressTogglesMaximised) {
   // Room to move in every direction.
   run("xdotool windowmove " + window_ + " 200 150");
-  ASSERT_TRUE(wait_until([&] { return geometry().x >= 150; }));
+  ASSERT_TRUE(eventually([&] { return geometry().x >= 150; }));
 
   json header = session_->execute(R"(
     const header = document.querySelector('[data-quorvane-drag-region]');
     if (!header) return null;
     const r = header.getBoundingClientRect();
-    return [Math.round(r.left + Math.min(40, r.width / 2)), Math.round(r.top + r.height / 2)];)");
+    return [Math.round(r.left + Math.min(40, r.width / 2)), Math.round(r.top + r.height / 2),
+            Math.round(r.right)];)");
   ASSERT_TRUE(header.is_array()) << "the interface has no drag region";
-  const int hx = header[0], hy = header[1];
+  const int hx = header[0], hy = header[1], right = header[2];
+  watch_calls();
 
   // A press that stays down, then a move: the window follows the pointer.
   const Geometry before = geometry();
   run(at(hx, hy) + " mousedown 1");
-  std::this_thread::sleep_for(500ms);  // the page's call reaches the shell
-  for (int i = 0; i < 10; ++i) {
+  // The shell reads where the press is when it hands the drag to the window manager.
+  ASSERT_TRUE(eventually([&] {
+    return calls("plugin:window|start_dragging") == json{1, 1};
+  })) << calls("plugin:window|start_dragging");
+  for (int i = 0; i < 10; ++i)
     run("xdotool mousemove_relative -- 12 8");
-    std::this_thread::sleep_for(30ms);
-  }
+  // Released only once the window has followed; a nudge away and back shows the pointer's place
+  // again to a window manager that took the drag over after the last move.
+  eventually([&] {
+    const Geometry now = geometry();
+    if (std::abs(now.x - before.x - 120) <= 12 && std::abs(now.y - before.y - 80) <= 12)
+      return true;
+    run("xdotool mousemove_relative -- 1 0 mousemove_relative -- -1 0");
+    return false;
+  });
   run("xdotool mouseup 1");
-  ASSERT_TRUE(wait_until([&] { return geometry().x != before.x; })) << "the window did not move";
+  ASSERT_TRUE(eventually([&] { return geometry().x != before.x; })) << "the window did not move";
   const Geometry moved = geometry();
   EXPECT_NEAR(moved.x - before.x, 120, 12);
   EXPECT_NEAR(moved.y - before.y, 80, 12);
   EXPECT_FALSE(maximized());
 
-  // A press on a child of the bar is the page's, not a drag.
+  // A press on a child of the bar is the page's, not a drag. The child is at the far end of the
+  // bar, so that its press starts a series of its own rather than counting on from the last.
   session_->execute(R"(
     const button = document.createElement('button');
     button.id = 'in-bar';
     button.textContent = 'in the bar';
-    button.style = 'position: absolute; left: 0; top: 0; height: 100%';
+    button.style = 'position: absolute; right: 0; top: 0; height: 100%';
+    window.__inBarPresses = 0;
+    button.addEventListener('mousedown', () => window.__inBarPresses++);
     const header = document.querySelector('[data-quorvane-drag-region]');
     header.style.position = 'relative';
     header.append(button);)");
@@ -368,23 +409,26 @@ TEST_F(DragRegion, PressingOnTheHeaderMovesTheWindowAndADoublePressTogglesMaximi
     const r = document.getElementById('in-bar').getBoundingClientRect();
     return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];)");
   const Geometry still = geometry();
+  const json calls_before = all_calls();
   run(at(button[0], button[1]) + " mousedown 1");
-  std::this_thread::sleep_for(500ms);
+  // The page has had the press, and made no call of it: nothing can move the window.
+  EXPECT_TRUE(eventually([&] { return session_->execute("return window.__inBarPresses") == 1; }));
+  EXPECT_EQ(all_calls(), calls_before);
   run("xdotool mousemove_relative -- 60 40");
-  std::this_thread::sleep_for(200ms);
   run("xdotool mouseup 1");
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(geometry().x, still.x);
   EXPECT_EQ(geometry().y, still.y);
   session_->execute("document.getElementById('in-bar').remove()");
 
-  // Double press on the bar: maximised, and again: back to the size it had.
-  run(at(hx, hy) + " click --repeat 2 --delay 80 1");
-  EXPECT_TRUE(wait_until([&] { return maximized(); })) << "the window was not maximised";
-  std::this_thread::sleep_for(1s);  // past the double-press time, or the presses count on
-  run(at(hx, hy) + " click --repeat 2 --delay 80 1");
-  EXPECT_TRUE(wait_until([&] { return !maximized(); })) << "the window was not restored";
-  EXPECT_TRUE(wait_until([&] { return geometry().width == still.width; }));
+  // Double press on the bar: maximised, and again: back to the size it had. Each double press
+  // is further along the bar than the press before it, past the distance within which presses
+  // count on as one series.
+  ASSERT_GE(right - hx, 60) << "the drag region is too narrow";
+  run(at(hx + 25, hy) + " click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(eventually([&] { return maximized(); })) << "the window was not maximised";
+  run(at(hx + 50, hy) + " click --repeat 2 --delay 80 1");
+  EXPECT_TRUE(eventually([&] { return !maximized(); })) << "the window was not restored";
+  EXPECT_TRUE(eventually([&] { return geometry().width == still.width; }));
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
+
+#include "support/eventually.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -76,12 +77,13 @@ std::vector<std::string> RecordingHandler::opened() const {
 
 std::vector<std::string> RecordingHandler::wait_for(std::size_t count,
                                                     std::chrono::milliseconds limit) const {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  auto lines = opened();
-  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    lines = opened();
-  }
+  std::vector<std::string> lines;
+  testing_support::eventually(
+      [&] {
+        lines = opened();
+        return lines.size() >= count;
+      },
+      limit);
   return lines;
 }
 

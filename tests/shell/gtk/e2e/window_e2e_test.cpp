@@ -16,6 +16,7 @@
 #include "config/app_config.hpp"
 #include "shell/gtk/page_script.hpp"
 #include "shell/secret_store.hpp"
+#include "support/eventually.hpp"
 #include "support/static_server.hpp"
 #include "support/webdriver.hpp"
 
@@ -68,11 +69,10 @@ class WindowTest : public ::testing::Test {
   // asynchronously); gives the last size seen.
   json wait_inner_size(const json& expected) {
     json size;
-    for (int i = 0; i < 100; ++i) {
+    testing_support::eventually([&] {
       size = inner_size();
-      if (size == expected) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+      return size == expected;
+    });
     return size;
   }
 
@@ -249,12 +249,8 @@ TEST(StartUp, StandardDescriptorsAndBrokenPipes) {
   setpgid(pid, pid);
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
   const unsigned long long sigpipe = 1ull << (SIGPIPE - 1);
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; ++i) {
-    ready = read_link(fds + "2") == "/dev/null" && (ignored_signals(pid) & sigpipe);
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_TRUE(ready);
+  EXPECT_TRUE(testing_support::eventually(
+      [&] { return read_link(fds + "2") == "/dev/null" && (ignored_signals(pid) & sigpipe); }));
   for (const char* fd : {"0", "1", "2"})
     EXPECT_EQ(read_link(fds + fd), "/dev/null") << fd;
   EXPECT_TRUE(ignored_signals(pid) & sigpipe);
