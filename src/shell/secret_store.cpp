@@ -33,6 +33,15 @@ struct Attributes {
   Attributes& operator=(const Attributes&) = delete;
 };
 
+// The program lives on when its session bus goes away: the store's calls then fail, each with
+// its own error. GLib would otherwise end the process when the shared connection closes.
+void keep_running_without_the_bus() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return;
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  g_object_unref(bus);
+}
+
 Error store_error(GError* error) {
   std::string text = error && error->message ? error->message : "The credential store failed.";
   if (error) g_error_free(error);
@@ -41,7 +50,9 @@ Error store_error(GError* error) {
 
 class SecretServiceStore final : public CredentialStore {
  public:
-  explicit SecretServiceStore(std::string item) : item_(std::move(item)) {}
+  explicit SecretServiceStore(std::string item) : item_(std::move(item)) {
+    keep_running_without_the_bus();
+  }
 
   Result<std::optional<std::string>> read() override {
     auto service = connect();
@@ -61,6 +72,9 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   Result<void> replace(std::string_view text) override {
+    if (text.size() > kLargestStoredText)
+      return fail("The text is too large for the credential store: " + std::to_string(text.size()) +
+                  " bytes, at most " + std::to_string(kLargestStoredText));
     auto service = connect();
     RETURN_IF_FAILED(service);
     Attributes attributes(item_);
@@ -89,6 +103,7 @@ class SecretServiceStore final : public CredentialStore {
 
  private:
   static Result<SecretService*> connect() {
+    keep_running_without_the_bus();  // the bus may have come up since the store was made
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (error) {

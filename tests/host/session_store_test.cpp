@@ -96,6 +96,32 @@ TEST_F(SessionStoreTest, TextsComeBackByteForByte) {
   }
 }
 
+// A text past what the store carries is refused before it reaches the bus, whose connection
+// would otherwise be dropped; the stored text stays whole and the store goes on answering.
+TEST_F(SessionStoreTest, ATextPastTheStoresBoundIsRefusedAndTheStoredOneStays) {
+  const std::string largest(shell::kLargestStoredText, 'a');
+  const std::string past = largest + "b";
+  const std::string refusal =
+      "The text is too large for the credential store: " + std::to_string(past.size()) +
+      " bytes, at most " + std::to_string(shell::kLargestStoredText);
+  ASSERT_EQ(write(R"({"value":"keep-me"})"), ok("null"));
+  EXPECT_EQ(write(R"({"value":)" + json_string(past) + "}"), err(refusal));
+  EXPECT_EQ(read(), ok(R"("keep-me")"));
+
+  // A session file of that size is refused the same way, and stays.
+  ASSERT_EQ(write(R"({"value":null})"), ok("null"));
+  write_file(data_dir() / "session.json", past);
+  EXPECT_EQ(read(), err(refusal));
+  EXPECT_TRUE(fs::exists(data_dir() / "session.json"));
+  fs::remove(data_dir() / "session.json");
+
+  // The bound itself is carried both ways.
+  ASSERT_EQ(write(R"({"value":)" + json_string(largest) + "}"), ok("null"));
+  EXPECT_EQ(read(), ok(json_string(largest)));
+  EXPECT_EQ(write(R"({"value":"after"})"), ok("null"));
+  EXPECT_EQ(read(), ok(R"("after")"));
+}
+
 TEST_F(SessionStoreTest, ASessionFileIsTakenInOnceAndDeletedWithItsDraft) {
   write_file(data_dir() / "session.json", R"({"old":"records"})");
   write_file(data_dir() / "session.json.draft", "partial");
