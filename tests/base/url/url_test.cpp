@@ -73,7 +73,7 @@ TEST(Url, DomainsKeepHyphensAndLengthsThatDnsWouldRefuse) {
       {x62 + "\xC3\xBC", "xn--" + x62 + "-8og"},  // 63 code points
       {"xn----x-goa.\xC3\xBC", "xn----x-goa.xn--tda"},
       {"-x.\xC3\xBC", "-x.xn--tda"},
-      {"\xC3\xBC--\xE2\x80\xA0", "xn-----wka4003a"},  // a symbol that DNS's own tables refuse
+      {"\xC3\xBC--\xE2\x80\xA0", "xn-----wka4003a"},  // a symbol that IDNA2008 refuses
       {"\xC3\xBC--\xCD\xB8", std::nullopt},           // a code point not yet assigned
       {"xn--tda-.\xC3\xBC", std::nullopt},            // Punycode of ASCII alone
   };
