@@ -46,7 +46,9 @@ pid_t g_guardian = -1;
     const std::size_t whole = held / sizeof(Record);
     for (std::size_t i = 0; i < whole; ++i) {
       const Record& record = records[i];
-      if (record.kind == kGuard) {
+      // Only a group leader's id is taken: a kill of group 0 or 1 would reach the guardian's own
+      // group or every process.
+      if (record.kind == kGuard && record.leader > 1) {
         leaders.push_back(record.leader);
       } else if (record.kind == kRelease) {
         for (auto& leader : leaders) {
