@@ -68,16 +68,19 @@ Result<std::uint32_t> ArgReader::channel(const std::string& key) const {
   RETURN_IF_FAILED(view);
   if (!view->value.is_string()) return invalid(key, invalid_type(view->value, "a string"));
   const std::string text = view->value.get<std::string>();
-  static constexpr std::string_view kPrefix = "__CHANNEL__:";
-  std::uint32_t id = 0;
-  if (text.starts_with(kPrefix)) {
-    const char* first = text.data() + kPrefix.size();
-    const char* last = text.data() + text.size();
-    auto [end, error] = std::from_chars(first, last, id);
-    if (error == std::errc{} && end == last && first != last) return id;
-  }
+  if (auto id = channel_id(text)) return *id;
   return fail("invalid channel value `" + text +
               "`, expected a string in the `__CHANNEL__:ID` format");
+}
+
+std::optional<std::uint32_t> channel_id(std::string_view text) {
+  static constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (!text.starts_with(kPrefix)) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  std::uint32_t id = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return id;
 }
 
 }  // namespace quorvane

@@ -51,6 +51,9 @@ class ArgReader {
   const CallBody& body_;
 };
 
+// The id of an output channel in its text form "__CHANNEL__:<id>", or nothing for any other text.
+std::optional<std::uint32_t> channel_id(std::string_view text);
+
 // Reader details for the common shapes, in the serde wording the interface layer already knows.
 std::string invalid_type(const Json& found, std::string_view expected);
 std::string invalid_value(const Json& found, std::string_view expected);

@@ -101,7 +101,8 @@ class App {
   virtual Result<std::filesystem::path> app_data_dir() const = 0;
   // The window with this label, or nullptr.
   virtual std::shared_ptr<Window> window(std::string_view label) const = 0;
-  // The output channel with this id; messages to a channel the page no longer has are dropped.
+  // The output channel with this id. Its messages reach only the page load that handed it to a
+  // command; once that page has gone they are dropped.
   virtual std::shared_ptr<Channel> channel(std::uint32_t id) const = 0;
   virtual CredentialStore& credential_store() = 0;
   // The running version (the configuration's) and the updater's settings.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/args.hpp"
 #include "shell/gtk/shell_commands.hpp"
 
 namespace quorvane::shell::gtk {
@@ -170,10 +171,18 @@ std::string command_name(WebKitURISchemeRequest* request) {
   return name;
 }
 
-std::string window_label(const GtkApp& app, WebKitURISchemeRequest* request) {
+std::shared_ptr<GtkShellWindow> window_of(const GtkApp& app, WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  auto window = view ? app.window_of(view) : nullptr;
-  return window ? window->label() : std::string();
+  return view ? app.window_of(view) : nullptr;
+}
+
+// A channel that a call hands to a command belongs to the page load that made the call.
+void note_channels(GtkShellWindow& window, const CallBody& body) {
+  const auto* json = std::get_if<JsonBody>(&body);
+  if (!json || !json->value.is_object()) return;
+  for (const auto& [key, value] : json->value.items())
+    if (value.is_string())
+      if (auto id = channel_id(value.get_ref<const std::string&>())) window.page_made(*id);
 }
 
 // Whichever thread answers, the reply reaches the page from the main thread.
@@ -218,13 +227,15 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   if (answered_as_no_call(request, caller)) return;
 
   std::string name = command_name(request);
-  caller.window_label = window_label(app, request);
+  auto window = window_of(app, request);
+  if (window) caller.window_label = window->label();
   ReplySlot reply = reply_slot(request, cors_headers(caller));
   auto body = call_body(request, headers);
   if (!body) {
     reply.fail(caller.app_content ? "invalid JSON body: " + body.error() : acl_refusal(name));
     return;
   }
+  if (window && caller.app_content) note_channels(*window, *body);
   CommandCall call{std::move(name), std::move(*body), app.shared_from_this(), std::move(reply)};
   route(app, call, caller);
 }

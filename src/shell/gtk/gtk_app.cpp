@@ -216,22 +216,19 @@ void ChannelHub::flush() {
     }
   }
   // Consecutive messages of one channel share a group; the order sent is kept.
-  std::string script = "window.__quorvane&&window.__quorvane.__deliver([";
-  std::optional<std::uint32_t> open;
+  std::vector<Group> groups;
   auto receipt = std::make_shared<Receipt>();
   for (auto& message : slice) {
-    if (open != message.channel) {
-      if (open) script += "]],";
-      script += "[" + std::to_string(message.channel) + ",[";
-      open = message.channel;
-    } else {
-      script += ",";
-    }
-    script += message.json;
+    if (groups.empty() || groups.back().channel != message.channel)
+      groups.push_back(Group{message.channel, "["});
+    else
+      groups.back().messages += ',';
+    groups.back().messages += message.json;
     receipt->add(message.backlog, message.json.size());
   }
-  script += "]]])";
-  deliver_(script, [receipt, weak = weak_from_this()] {
+  for (auto& group : groups)
+    group.messages += ']';
+  deliver_(std::move(groups), [receipt, weak = weak_from_this()] {
     receipt->pay();
     if (auto hub = weak.lock()) hub->post_flush();
   });
@@ -283,9 +280,9 @@ Result<void> GtkApp::init_display() {
   }
 
   channels_ = std::make_shared<ChannelHub>(
-      [weak = weak_from_this()](const std::string& script, std::function<void()> done) {
+      [weak = weak_from_this()](std::vector<ChannelHub::Group> groups, std::function<void()> done) {
         if (auto app = weak.lock())
-          app->deliver_to_pages(script, std::move(done));
+          app->deliver_to_pages(groups, std::move(done));
         else
           done();
       });
@@ -306,19 +303,28 @@ Result<void> GtkApp::init_display() {
   return {};
 }
 
-void GtkApp::deliver_to_pages(const std::string& script, std::function<void()> done) {
-  std::vector<WebKitWebView*> views;
+void GtkApp::deliver_to_pages(const std::vector<ChannelHub::Group>& groups,
+                              std::function<void()> done) {
+  // Each page gets the groups of the channels its own load made; the rest reach nobody.
+  std::vector<std::pair<WebKitWebView*, std::string>> scripts;
   {
     std::lock_guard lock(windows_mutex_);
     for (const auto& [label, window] : windows_) {
       WebKitWebView* view = window->web_view();
       // A page of any other origin never sees channel messages.
-      if (view && shows_app_content(view)) views.push_back(view);
+      if (!view || !shows_app_content(view)) continue;
+      std::string script;
+      for (const auto& group : groups) {
+        if (!window->page_has(group.channel)) continue;
+        script += script.empty() ? "window.__quorvane&&window.__quorvane.__deliver([" : ",";
+        script += "[" + std::to_string(group.channel) + "," + group.messages + "]";
+      }
+      if (!script.empty()) scripts.emplace_back(view, script + "])");
     }
   }
-  // With no page showing, `done` comes as soon as this share goes.
+  // With no page to run it, `done` comes as soon as this share goes.
   const auto pending = std::make_shared<PendingDelivery>(std::move(done));
-  for (WebKitWebView* view : views)
+  for (const auto& [view, script] : scripts)
     webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, script_ran,
                                         new std::shared_ptr<PendingDelivery>(pending));
@@ -330,6 +336,13 @@ std::shared_ptr<GtkShellWindow> GtkApp::create_window(const WindowSettings& sett
   WebKitWebView* view = new_web_view(settings);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   auto shell_window = keep_window(settings.label, window, view);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     if (auto window = static_cast<GtkApp*>(data)->window_of(view))
+                       window->load_committed();
+                   }),
+                   this);
   webkit_web_view_load_uri(view, address_of(settings.url).c_str());
   show(window, settings);
   return shell_window;

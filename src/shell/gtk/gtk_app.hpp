@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "shell/app.hpp"
@@ -51,19 +52,31 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   WebKitWebView* web_view() const { return view_; }
   void forget() { window_ = nullptr, view_ = nullptr; }
 
+  // Main thread. The channels that the page load now showing has handed to a command: only they
+  // reach it. A new load starts with none.
+  void load_committed() { page_channels_.clear(); }
+  void page_made(std::uint32_t channel) { page_channels_.insert(channel); }
+  bool page_has(std::uint32_t channel) const { return page_channels_.contains(channel); }
+
  private:
   std::string label_;
   GtkWindow* window_;
   WebKitWebView* view_;
+  std::unordered_set<std::uint32_t> page_channels_;
 };
 
 // Messages for the pages' channels, gathered from any thread and handed to the pages from the
-// main thread in the order sent, a slice at a time. Each message stays in its sender's backlog
-// until the pages have run the script that carries it.
+// main thread in the order sent, a slice at a time; each page gets only its own channels' part.
+// Each message stays in its sender's backlog until the pages have run the script that carries it.
 class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
  public:
-  // Runs `script` in the pages and calls `done` once they all have (at once when none shows).
-  using Deliver = std::function<void(const std::string& script, std::function<void()> done)>;
+  // Consecutive messages of one channel, as the text of a JSON array.
+  struct Group {
+    std::uint32_t channel;
+    std::string messages;
+  };
+  // Hands the groups to the pages and calls `done` once they all have (at once when none shows).
+  using Deliver = std::function<void(std::vector<Group> groups, std::function<void()> done)>;
   // One script carries about this many bytes, or this many messages, whichever comes first:
   // the engine reads a script's literal slower per message the larger it is.
   static constexpr std::size_t kSliceBytes = std::size_t{64} * 1024;
@@ -123,7 +136,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   ChannelHub& channels() { return *channels_; }
 
  private:
-  void deliver_to_pages(const std::string& script, std::function<void()> done);
+  void deliver_to_pages(const std::vector<ChannelHub::Group>& groups, std::function<void()> done);
   WebKitWebView* new_web_view(const WindowSettings& settings);
   std::shared_ptr<GtkShellWindow> keep_window(const std::string& label, GtkWindow* window,
                                               WebKitWebView* view);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/args.hpp"
 #include "shell/gtk/browser_opener.hpp"
 #include "shell_harness.hpp"
 
@@ -27,6 +28,7 @@ struct Recorder {
   std::vector<std::string> names;
   std::vector<CallBody> bodies;
   std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<shell::Channel>> kept;
 
   void record(const CommandCall& call) {
     std::lock_guard lock(mutex);
@@ -68,6 +70,15 @@ shell::gtk::CommandHandler test_handler(Recorder& recorder) {
     if (call.name == "bytes") {
       const auto* raw = std::get_if<RawBody>(&call.body);
       call.reply.succeed(raw ? json_string(raw->bytes) : "\"not bytes\"");
+      return true;
+    }
+    if (call.name == "keep") {
+      // {channel: "__CHANNEL__:<id>"}: kept for the test to send on.
+      const auto& args = std::get<JsonBody>(call.body).value;
+      auto id = channel_id(args["channel"].get<std::string>());
+      std::lock_guard lock(recorder.mutex);
+      recorder.kept.push_back(call.app->channel(id.value()));
+      call.reply.succeed("null");
       return true;
     }
     if (call.name == "stream") {
@@ -248,6 +259,49 @@ TEST_P(ChannelTest, MessagesArriveInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Batching, ChannelTest, ::testing::Bool());
+
+// A page load gets only the messages of channels it handed to a command itself: after a reload,
+// a channel of the new page with the old one's number gets nothing of the old one.
+TEST_F(BridgeTest, AChannelsMessagesReachOnlyThePageLoadThatMadeIt) {
+  Recorder recorder;
+  ShellHarness harness(kPage);
+  harness.builder().command_handler(test_handler(recorder));
+  harness.run([&recorder](ShellHarness& h) {
+    const auto kept = [&recorder](std::size_t index) {
+      std::lock_guard lock(recorder.mutex);
+      return recorder.kept.at(index);
+    };
+    const auto received = [&h](const char* name) {
+      return h.call(std::string("return window.") + name + ";");
+    };
+    const std::uint32_t old_id = h.call(R"(
+      window.old = [];
+      const channel = new window.__quorvane.Channel((m) => window.old.push(m.n));
+      await window.__quorvane.invoke('keep', {channel});
+      return channel.id;)");
+    (void)kept(0)->send(R"({"n":1})");
+    ASSERT_TRUE(ShellHarness::spin_until([&] { return received("old") == Json::array({1}); }));
+
+    h.load_uri("quorvane://localhost/index.html");
+    const auto ids = h.call("const old = " + std::to_string(old_id) + ";" + R"(
+      window.twin = [], window.mark = [];
+      const random = crypto.getRandomValues;
+      crypto.getRandomValues = (array) => { array[0] = old; return array; };
+      const twin = new window.__quorvane.Channel((m) => window.twin.push(m.n));
+      crypto.getRandomValues = random;
+      const mark = new window.__quorvane.Channel((m) => window.mark.push(m.n));
+      await window.__quorvane.invoke('keep', {channel: mark});
+      return [twin.id, mark.id];)");
+    ASSERT_EQ(ids[0], old_id);
+    EXPECT_NE(ids[1], old_id);
+    // Messages arrive in the order sent, so once the mark's has come the old one's has been
+    // handed on, or dropped.
+    (void)kept(0)->send(R"({"n":2})");
+    (void)kept(1)->send(R"({"n":3})");
+    ASSERT_TRUE(ShellHarness::spin_until([&] { return received("mark") == Json::array({3}); }));
+    EXPECT_EQ(received("twin"), Json::array());
+  });
+}
 
 TEST_F(BridgeTest, ChannelMessagesNeverReachAnotherOrigin) {
   Recorder recorder;

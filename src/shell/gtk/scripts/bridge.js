@@ -3,12 +3,19 @@
   if (window.__quorvane || location.origin !== 'quorvane://localhost') return;
 
   const channels = new Map();
-  let nextChannel = 1;
+  // A random number, as a message port's: a channel of this page load never shares its number
+  // with one of an earlier load, whose run may still be sending.
+  const newChannelId = () => {
+    const id = new Uint32Array(1);
+    do crypto.getRandomValues(id);
+    while (channels.has(id[0]));
+    return id[0];
+  };
 
   class Channel {
     #id;
     constructor(onmessage) {
-      this.#id = nextChannel++;
+      this.#id = newChannelId();
       this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
       channels.set(this.#id, this);
     }

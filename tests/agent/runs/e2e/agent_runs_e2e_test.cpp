@@ -236,6 +236,80 @@ TEST_F(AgentRunsWindow, AFloodingRunStopsWhileTheWindowKeepsAnswering) {
   EXPECT_TRUE(eventually([&] { return !running(pid[0]); }, 2s));
 }
 
+// A run goes on when its page reloads, but nothing of it reaches the new page load: not a new
+// channel, not even one that happens to have the old channel's number. A run of the new page
+// gets exactly its own messages.
+TEST_F(AgentRunsWindow, ARunsMessagesReachOnlyThePageLoadThatStartedIt) {
+  const fs::path count = root / "count";
+  const fs::path pid_file = root / "old-pid";
+  write_agent("claude", "cat > /dev/null\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" +
+                            pid_file.string() + ".tmp' '" + pid_file.string() +
+                            "'\ni=0\nwhile [ $i -lt 20000 ]; do i=$((i+1)); echo \"old $i\"; "
+                            "echo $i > '" +
+                            count.string() + "'; sleep 0.005; done\n");
+  write_agent("codex", "cat > /dev/null\necho 'new 1'\necho 'new 2'\necho ' late ' >&2\nexit 4\n");
+  open_window();
+
+  const json old_run = session->await_script(R"(
+    let first;
+    const streaming = new Promise((resolve) => (first = resolve));
+    const channel = new window.__quorvane.Channel(() => first());
+    const id = await window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: channel});
+    await streaming;
+    return {id, channel: channel.id};
+  )",
+                                             json::array({request("claude")}));
+  const auto lines_written = [&] {
+    std::ifstream in(count);
+    int n = 0;
+    in >> n;
+    return n;
+  };
+  session->command("POST", "/refresh", json::object());
+  // The old run goes on writing while the new page loads and runs.
+  const int at_reload = lines_written();
+  EXPECT_TRUE(eventually([&] { return lines_written() >= at_reload + 100; }, 20s));
+
+  const json after = session->await_script(R"(
+    const [request, oldChannel] = arguments;
+    const strays = (window.strays = []);
+    const fresh = new window.__quorvane.Channel((message) => strays.push(message));
+    const random = crypto.getRandomValues;
+    crypto.getRandomValues = (array) => { array[0] = oldChannel; return array; };
+    const twin = new window.__quorvane.Channel((message) => strays.push(message));
+    crypto.getRandomValues = random;
+    const messages = [];
+    const ended = new Promise((resolve) => {
+      const channel = new window.__quorvane.Channel((message) => {
+        messages.push(message);
+        if (message.type === 'exit') resolve();
+      });
+      window.__quorvane.invoke('agent_start', {request, onOutput: channel});
+    });
+    await ended;
+    return {fresh: fresh.id, twin: twin.id, messages};
+  )",
+                                           json::array({request("codex"), old_run.at("channel")}));
+  EXPECT_EQ(after.at("twin"), old_run.at("channel"));
+  EXPECT_NE(after.at("fresh"), old_run.at("channel"));
+  const int at_end = lines_written();
+  EXPECT_TRUE(eventually([&] { return lines_written() >= at_end + 100; }, 20s));
+  EXPECT_EQ(session->execute("return window.strays;"), json::array());
+  EXPECT_EQ(after.at("messages"), json::parse(R"([
+      {"type": "line", "text": "new 1"},
+      {"type": "line", "text": "new 2"},
+      {"type": "exit", "code": 4, "errors": "late"}])"));
+
+  // The old run still answers to its id, and ends.
+  EXPECT_EQ(session->await_script("return await window.__quorvane.invoke('agent_stop', {run: "
+                                  "arguments[0]});",
+                                  json::array({old_run.at("id")})),
+            nullptr);
+  const auto pid = numbers_in(pid_file);
+  ASSERT_EQ(pid.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return !running(pid[0]); }, 2s));
+}
+
 // The host's end, however it comes, ends every agent program it started, with what that program
 // started: its last window closing, a signal it handles, or one it cannot (a kill, a quit, a
 // crash).
