@@ -115,6 +115,50 @@ TEST_F(Loop, ReportsAnUnreachableEndpointOnOneLine) {
   EXPECT_EQ(written[0].find('\n'), written[0].size() - 1);
 }
 
+// A server that sends the record, or the archive, a byte at a time: the attempt gives up once
+// the transfer is too slow, writes its one line, and the next attempt follows the pause. The
+// whole trickle would take far longer than the test waits.
+TEST_F(Loop, GivesUpATransferThatTricklesAndGoesOn) {
+  struct Case {
+    std::string name;
+    bool record_trickles;
+    std::function<void(shell::updater::Options&)> limits;
+    std::string error;  // after "the answer from <address> "
+    std::chrono::milliseconds at_least;
+  };
+  const std::vector<Case> cases = {
+      {"record", true, [](auto& o) { o.record_time_limit = 1s; }, "did not come within 1 s", 1s},
+      {"archive", false,
+       [](auto& o) {
+         o.archive_floor_bytes_per_second = 1024;
+         o.archive_floor_window = 1500ms;
+       },
+       "came slower than 1536 bytes in 1500 ms", 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<ReleaseServer>();
+    publish("0.2.0", signed_program("0.2.0", key_));
+    const std::string path = c.record_trickles ? kRecordPath : "/releases/0.2.0.tar.gz";
+    ASSERT_EQ(server_->requests().size(), 0u);
+    shell::updater::Options options;
+    c.limits(options);
+    make_app(options);
+    // Served again, a byte every 50 ms.
+    server_->serve_trickling(path, 50ms);
+
+    Lines lines;
+    RunningLoop loop(app_, {300ms, lines.sink()});
+    const auto written = lines.wait_for(1, 10s);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], "Quorvane could not update itself: the answer from " +
+                              server_->url(path) + " " + c.error + "\n");
+    EXPECT_GE(Clock::now() - loop.started(), c.at_least);
+    EXPECT_TRUE(server_->wait_for(kRecordPath, 2, 20s));
+    EXPECT_EQ(run_installed(), "0.1.1\n");
+  }
+}
+
 TEST_F(Loop, EndsAfterAnInstallation) {
   publish("0.2.0", signed_program("0.2.0", key_));
   Lines lines;

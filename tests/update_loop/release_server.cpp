@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
@@ -31,6 +32,11 @@ std::string ReleaseServer::url(const std::string& path) const {
 void ReleaseServer::serve(const std::string& path, Reply reply) {
   std::lock_guard lock(mutex_);
   replies_[path] = std::move(reply);
+}
+
+void ReleaseServer::serve_trickling(const std::string& path, std::chrono::milliseconds every) {
+  std::lock_guard lock(mutex_);
+  replies_.at(path).trickle = every;
 }
 
 std::vector<ReleaseServer::Request> ReleaseServer::requests(const std::string& path) const {
@@ -102,6 +108,13 @@ void ReleaseServer::answer(std::shared_ptr<tcp::socket> socket) {
         if (reply.status != 204)
           *out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
         *out += "\r\n";
+        if (reply.trickle.count() > 0) {
+          asio::async_write(*socket, asio::buffer(*out),
+                            [socket, out, reply](boost::system::error_code error, std::size_t) {
+                              if (!error) trickle(socket, reply.body, 0, reply.trickle);
+                            });
+          return;
+        }
         if (reply.status != 204) *out += reply.body;
         asio::async_write(*socket, asio::buffer(*out),
                           [socket, out](boost::system::error_code, std::size_t) {
@@ -109,6 +122,21 @@ void ReleaseServer::answer(std::shared_ptr<tcp::socket> socket) {
                             socket->shutdown(tcp::socket::shutdown_both, ignored);
                           });
       });
+}
+
+// Sends body[at], then the rest the same way, `every` apart, until the client goes.
+void ReleaseServer::trickle(std::shared_ptr<tcp::socket> socket, std::string body, std::size_t at,
+                            std::chrono::milliseconds every) {
+  if (at == body.size()) return;
+  auto timer = std::make_shared<asio::steady_timer>(socket->get_executor(), every);
+  timer->async_wait([socket, body = std::move(body), at, every, timer](boost::system::error_code) {
+    auto byte = std::make_shared<char>(body[at]);
+    asio::async_write(
+        *socket, asio::buffer(byte.get(), 1),
+        [socket, body, at, every, byte](boost::system::error_code error, std::size_t) {
+          if (!error) trickle(socket, body, at + 1, every);
+        });
+  });
 }
 
 std::uint16_t unused_port() {

@@ -24,6 +24,8 @@ class ReleaseServer {
     int status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body goes out one byte at a time, this long apart.
+    std::chrono::milliseconds trickle{0};
   };
   struct Request {
     std::string path;
@@ -40,6 +42,8 @@ class ReleaseServer {
   std::string url(const std::string& path) const;
   // What the server answers at `path`; any other path gets 404.
   void serve(const std::string& path, Reply reply);
+  // What `path` answers now, from here on sent a byte at a time, `every` apart.
+  void serve_trickling(const std::string& path, std::chrono::milliseconds every);
 
   std::vector<Request> requests(const std::string& path) const;
   // Every request, in the order they came.
@@ -50,6 +54,8 @@ class ReleaseServer {
  private:
   void accept_next();
   void answer(std::shared_ptr<boost::asio::ip::tcp::socket> socket);
+  static void trickle(std::shared_ptr<boost::asio::ip::tcp::socket> socket, std::string body,
+                      std::size_t at, std::chrono::milliseconds every);
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;

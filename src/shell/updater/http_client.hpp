@@ -17,10 +17,17 @@ namespace quorvane::shell::updater {
 // Called with each chunk's size and the announced length of the whole body, when known.
 using OnChunk = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
+// How large and how slow an answer may be; connecting and redirects count towards the times.
 struct HttpLimits {
   std::size_t max_body = 0;
   // A request that makes no progress for this long, connecting included, is given up.
   std::chrono::seconds stall_timeout{60};
+  // The whole answer must have come within this time; no limit when zero.
+  std::chrono::milliseconds time_limit{0};
+  // Given up when fewer than `floor_bytes` bytes of the body come within any `floor_window`
+  // (watched in steps of a twelfth of it); no floor when zero.
+  std::uint64_t floor_bytes = 0;
+  std::chrono::milliseconds floor_window{0};
 };
 
 struct HttpResponse {

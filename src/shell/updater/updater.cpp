@@ -35,14 +35,24 @@ Result<Updater> Updater::build(const UpdaterSettings& settings, std::string_view
   return updater;
 }
 
-HttpLimits Updater::limits(std::size_t max_body) const {
-  return HttpLimits{max_body, options_.stall_timeout};
+HttpLimits Updater::record_limits() const {
+  HttpLimits limits{options_.max_record_size, options_.stall_timeout};
+  limits.time_limit = options_.record_time_limit;
+  return limits;
+}
+
+HttpLimits Updater::archive_limits() const {
+  HttpLimits limits{options_.max_archive_size, options_.stall_timeout};
+  limits.floor_window = options_.archive_floor_window;
+  limits.floor_bytes = options_.archive_floor_bytes_per_second *
+                       static_cast<std::uint64_t>(options_.archive_floor_window.count()) / 1000;
+  return limits;
 }
 
 Result<std::optional<Update>> Updater::check() const {
   Error last{};
   for (const auto& endpoint : endpoints_) {
-    auto response = http_get(endpoint, "application/json", limits(options_.max_record_size));
+    auto response = http_get(endpoint, "application/json", record_limits());
     if (!response) {
       last = std::move(response).take_error();
       continue;
@@ -69,8 +79,7 @@ Result<void> Updater::download_and_install(
   if (!target_) return Error{target_.error()};
   if (auto installable = check_installable(*target_); !installable) return installable;
 
-  auto response =
-      http_get(update.url, "application/octet-stream", limits(options_.max_archive_size), on_chunk);
+  auto response = http_get(update.url, "application/octet-stream", archive_limits(), on_chunk);
   RETURN_IF_FAILED(response);
   if (response->status < 200 || response->status > 299) {
     return fail("Download request failed with status: " + std::to_string(response->status));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,13 @@
 
 namespace quorvane::shell::updater {
 
+// How slow an update's transfers may be before an attempt gives up: the record must come whole
+// within kRecordTimeLimit, and the archive must keep moving at least kArchiveFloorBytesPerSecond
+// on average over every kArchiveFloorWindow.
+inline constexpr std::chrono::seconds kRecordTimeLimit{60};
+inline constexpr std::uint64_t kArchiveFloorBytesPerSecond = 1024;
+inline constexpr std::chrono::seconds kArchiveFloorWindow{60};
+
 // The facility's own defaults; the endpoint and key come from UpdaterSettings.
 struct Options {
   // The program to replace; when not set, the running program as the facility finds it.
@@ -29,6 +37,9 @@ struct Options {
   std::size_t max_archive_size = std::size_t{256} << 20;
   std::size_t max_program_size = std::size_t{512} << 20;
   std::chrono::seconds stall_timeout{60};
+  std::chrono::milliseconds record_time_limit = kRecordTimeLimit;
+  std::uint64_t archive_floor_bytes_per_second = kArchiveFloorBytesPerSecond;
+  std::chrono::milliseconds archive_floor_window = kArchiveFloorWindow;
 };
 
 // The registered facility: found by the update loop among the application's states.
@@ -75,7 +86,8 @@ class Updater {
 
  private:
   explicit Updater(Result<InstallTarget> target) : target_(std::move(target)) {}
-  HttpLimits limits(std::size_t max_body) const;
+  HttpLimits record_limits() const;
+  HttpLimits archive_limits() const;
 
   std::vector<std::string> endpoints_;
   MinisignPublicKey key_;
