@@ -197,12 +197,17 @@ TEST_P(UpdateAtStart, ChecksOnceAndGoesOnRunning) {
   Program program(QUORVANE_LOOPBACK_UPDATE_PROGRAM);
   ASSERT_GT(program.pid(), 0);
 
+  // Its standard error is read meanwhile, so that the program never waits on a full pipe.
   std::vector<Window> windows;
-  for (auto until = Clock::now() + 30s; windows.empty() && Clock::now() < until;) {
-    ASSERT_TRUE(program.running()) << program.errors();
-    program.errors(50ms);
-    windows = desktop.windows_of(program.pid());
-  }
+  testing_support::eventually(
+      [&] {
+        if (!program.running()) return true;
+        program.errors(50ms);
+        windows = desktop.windows_of(program.pid());
+        return !windows.empty();
+      },
+      30s);
+  ASSERT_TRUE(program.running()) << program.errors();
   ASSERT_EQ(windows.size(), 1u) << "the main window did not appear";
 
   ASSERT_TRUE(server->wait_for(kRecordPath, 1, 20s)) << "no update check";
