@@ -1,6 +1,11 @@
-// The URL parser's state machine, the serialiser and the form-encoded parser.
+// The URL parser's state machine, which writes a URL's serialisation as it reads the input, and
+// the form-encoded parser.
 
 #include "base/url.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
 
 #include "base/url_detail.hpp"
 #include "base/utf8.hpp"
@@ -17,45 +22,48 @@ using detail::is_single_dot_segment;
 
 constexpr int kEof = -1;
 
-// The URL record that the state machine fills in (https://url.spec.whatwg.org/#concept-url), its
-// components already serialised; it becomes a Url through the serialiser.
-struct Record {
-  std::string scheme;
-  std::string username, password;
-  std::optional<std::string> host;
-  std::optional<std::uint16_t> port;
-  std::string path;  // "/seg/seg", or the opaque path
-  bool opaque_path = false;
-  std::optional<std::string> query, fragment;
+// What a byte is to the state machine: the low eight bits say which encode sets hold it (one bit
+// per EncodeSet, as in kEncodeSets), the others where a component ends.
+enum : std::uint16_t {
+  kSlash = 1u << 8,      // "/"
+  kBackslash = 1u << 9,  // "\", a slash in special URLs
+  kQuestion = 1u << 10,  // "?"
+  kHash = 1u << 11,      // "#"
+  kSpace = 1u << 12,     // " ", which an opaque path keeps unless "?" or "#" follows
+  kAt = 1u << 13,        // "@", which ends the userinfo
 };
 
-enum class State {
-  scheme_start,
-  scheme,
-  no_scheme,
-  special_relative_or_authority,
-  path_or_authority,
-  relative,
-  relative_slash,
-  special_authority_slashes,
-  special_authority_ignore_slashes,
-  authority,
-  host,
-  port,
-  file,
-  file_slash,
-  file_host,
-  path_start,
-  path,
-  opaque_path,
-  query,
-  fragment,
-};
+constexpr std::array<std::uint16_t, 256> kBytes = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = detail::kEncodeSets[c];
+  table['/'] |= kSlash;
+  table['\\'] |= kBackslash;
+  table['?'] |= kQuestion;
+  table['#'] |= kHash;
+  table[' '] |= kSpace;
+  table['@'] |= kAt;
+  return table;
+}();
+
+constexpr std::uint16_t bit(EncodeSet set) {
+  return static_cast<std::uint16_t>(1u << static_cast<int>(set));
+}
 
 // https://url.spec.whatwg.org/#special-scheme
 bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+  switch (scheme.size()) {
+    case 2:
+      return scheme == "ws";
+    case 3:
+      return scheme == "wss" || scheme == "ftp";
+    case 4:
+      return scheme == "http" || scheme == "file";
+    case 5:
+      return scheme == "https";
+    default:
+      return false;
+  }
 }
 
 // Two code points: an ASCII letter, then ":" or "|" (only ":" when normalized).
@@ -77,518 +85,624 @@ std::string_view first_segment(std::string_view path) {
   return path.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
 }
 
+// A dot segment is at most six bytes ("%2e%2e") and starts with "." or "%".
+bool may_be_dot_segment(std::string_view s) {
+  return !s.empty() && s.size() <= 6 && (s[0] == '.' || s[0] == '%');
+}
+
+enum class State : std::uint8_t {
+  scheme_start,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
+  done,
+  failure,
+};
+
 // https://url.spec.whatwg.org/#concept-basic-url-parser, without a state override: the input is
-// already trimmed and without tabs and newlines.
+// already trimmed and without tabs and newlines. The URL is written straight into the buffer of
+// its serialisation (https://url.spec.whatwg.org/#concept-url-serializer), component after
+// component. Each state takes its whole run of input at once: the bytes that stay as they are
+// are found with one table look-up each and copied in one piece.
 class Parser {
  public:
-  Parser(std::string_view input, const Url* base) : input_(input), base_(base) {}
+  Parser(std::string_view input, const Url* base)
+      : input_(input), base_(base), writer_(input.size() + (base ? base->href().size() : 0) + 16) {}
 
-  std::optional<Record> run();
+  std::optional<Url> run();
 
  private:
-  int at(std::ptrdiff_t i) const {
-    return i >= 0 && i < size() ? static_cast<unsigned char>(input_[static_cast<std::size_t>(i)])
-                                : kEof;
+  using FromBase = detail::UrlWriter::FromBase;
+
+  int at(std::size_t i) const {
+    return i < input_.size() ? static_cast<unsigned char>(input_[i]) : kEof;
   }
-  std::ptrdiff_t size() const { return static_cast<std::ptrdiff_t>(input_.size()); }
-  // The input from the pointer on.
-  std::string_view rest() const {
-    return pointer_ < size() ? input_.substr(static_cast<std::size_t>(pointer_))
-                             : std::string_view{};
+  std::string& out() { return writer_.out(); }
+
+  // The first byte from `from` on that has a bit of `bits`; the input's size if none has. Eight
+  // bytes are looked up at a time while none of them has.
+  std::size_t skip(std::size_t from, std::uint16_t bits) const {
+    const auto* data = reinterpret_cast<const unsigned char*>(input_.data());
+    const std::size_t n = input_.size();
+    while (from + 8 <= n &&
+           ((kBytes[data[from]] | kBytes[data[from + 1]] | kBytes[data[from + 2]] |
+             kBytes[data[from + 3]] | kBytes[data[from + 4]] | kBytes[data[from + 5]] |
+             kBytes[data[from + 6]] | kBytes[data[from + 7]]) &
+            bits) == 0) {
+      from += 8;
+    }
+    while (from < n && (kBytes[data[from]] & bits) == 0)
+      ++from;
+    return from;
   }
-  bool remaining_starts_with(char c) const {
-    return at(pointer_ + 1) == static_cast<unsigned char>(c);
+
+  // Appends the input from `from` up to the first byte with a bit of `stops` (or the end),
+  // percent-encoding the bytes of `set`, and gives where it stopped. The bytes between two
+  // encoded ones are appended in one piece.
+  std::size_t append_run(std::size_t from, EncodeSet set, std::uint16_t stops) {
+    const char* data = input_.data();
+    const std::size_t n = input_.size();
+    const std::uint16_t mask = bit(set) | stops;
+    std::string& text = out();
+    std::size_t run = from, i = from;
+    for (;; ++i) {
+      i = skip(i, mask);
+      if (i == n || (kBytes[static_cast<unsigned char>(data[i])] & stops)) break;
+      text.append(data + run, i - run);
+      detail::append_percent_byte(text, static_cast<unsigned char>(data[i]));
+      run = i + 1;
+    }
+    text.append(data + run, i - run);
+    return i;
+  }
+
+  // Appends the text percent-encoded by the set.
+  void append_encoded_text(std::string_view text, EncodeSet set) {
+    std::string& buffer = out();
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!detail::in_set(static_cast<unsigned char>(text[i]), set)) continue;
+      buffer.append(text.substr(run, i - run));
+      detail::append_percent_byte(buffer, static_cast<unsigned char>(text[i]));
+      run = i + 1;
+    }
+    buffer.append(text.substr(run));
+  }
+
+  // The bytes that end an authority, a host or a path segment.
+  std::uint16_t segment_stops() const {
+    return kSlash | kQuestion | kHash | (special_ ? kBackslash : 0);
+  }
+
+  void take_scheme_of(const Url& url) {
+    special_ = url.special();
+    file_ = url.scheme() == "file";
   }
 
   // https://url.spec.whatwg.org/#shorten-a-urls-path
   void shorten_path() {
-    std::string& path = url_.path;
-    if (url_.scheme == "file" && path.size() == 3 &&
-        is_windows_drive_letter(first_segment(path), true)) {
+    std::string& text = out();
+    const std::size_t start = writer_.path_start();
+    if (text.size() == start) return;
+    if (file_ && text.size() == start + 3 &&
+        is_windows_drive_letter(std::string_view(text).substr(start + 1), true)) {
       return;
     }
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos) path.resize(slash);
+    text.resize(text.rfind('/'));
   }
 
-  // Appends the bytes from the pointer up to the first stop byte or the end, percent-encoding
-  // those of the set, and leaves the pointer on the last byte taken. Runs are copied whole.
-  template <class Stop>
-  void take_run(std::string& out, EncodeSet set, Stop stop) {
-    const std::size_t n = input_.size();
-    std::size_t i = static_cast<std::size_t>(pointer_), run = i;
-    for (; i < n && !stop(input_[i]); ++i) {
-      const auto b = static_cast<unsigned char>(input_[i]);
-      if (detail::in_set(b, set)) {
-        out.append(input_.substr(run, i - run));
-        detail::append_percent_byte(out, b);
-        run = i + 1;
-      }
-    }
-    out.append(input_.substr(run, i - run));
-    pointer_ = static_cast<std::ptrdiff_t>(i) - 1;
+  // A file URL's empty host: "//", no userinfo, no port.
+  void write_empty_host() {
+    writer_.start_authority();
+    writer_.end_host(std::nullopt);
   }
 
-  // Appends the bytes from the pointer up to the first stop byte or the end, and leaves the
-  // pointer on the last byte taken.
-  template <class Stop>
-  void take_plain(std::string& out, Stop stop) {
-    const std::size_t n = input_.size();
-    std::size_t i = static_cast<std::size_t>(pointer_);
-    const std::size_t start = i;
-    while (i < n && !stop(input_[i]))
-      ++i;
-    out.append(input_.substr(start, i - start));
-    pointer_ = static_cast<std::ptrdiff_t>(i) - 1;
-  }
-
-  bool special() const { return special_; }
-  void set_scheme(std::string scheme) {
-    url_.scheme = std::move(scheme);
-    special_ = is_special_scheme(url_.scheme);
-  }
+  State scheme_start();
+  State authority();
+  State file();
+  State file_slash();
+  State file_host();
+  State path();
+  State opaque_path();
 
   std::string_view input_;
   const Url* base_;
-  Record url_;
-  bool special_ = false;
-  std::ptrdiff_t pointer_ = 0;  // may step to -1 to start over
+  detail::UrlWriter writer_;
+  bool special_ = false, file_ = false, opaque_path_ = false;
+  std::size_t pointer_ = 0;
 };
 
-std::optional<Record> Parser::run() {
-  State state = State::scheme_start;
-  std::string buffer;
-  buffer.reserve(input_.size());
-  bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
-  // Moves the pointer back by one; the loop's increment brings it to the same byte again.
-  auto back = [&] { --pointer_; };
+// https://url.spec.whatwg.org/#scheme-start-state and https://url.spec.whatwg.org/#scheme-state:
+// the scheme is its run of letters, digits, "+", "-" and "." up to a ":".
+State Parser::scheme_start() {
+  const std::size_t n = input_.size();
+  if (n == 0 || !is_ascii_alpha(input_[0])) return State::no_scheme;
+  std::size_t end = 1;
+  while (end < n && (is_ascii_alpha(input_[end]) || is_ascii_digit(input_[end]) ||
+                     input_[end] == '+' || input_[end] == '-' || input_[end] == '.')) {
+    ++end;
+  }
+  if (end == n || input_[end] != ':') return State::no_scheme;
+  std::string& text = out();
+  for (std::size_t i = 0; i < end; ++i)
+    text.push_back(ascii_lower(input_[i]));
+  const std::string_view scheme(text);
+  special_ = is_special_scheme(scheme);
+  file_ = scheme == "file";
+  const bool same_as_base = base_ && base_->scheme() == scheme;
+  writer_.end_scheme();
+  pointer_ = end + 1;
+  if (file_) return State::file;
+  if (special_) {
+    return same_as_base ? State::special_relative_or_authority : State::special_authority_slashes;
+  }
+  if (at(pointer_) == '/') {
+    ++pointer_;
+    return State::path_or_authority;
+  }
+  return State::opaque_path;
+}
 
-  for (;; ++pointer_) {
+// https://url.spec.whatwg.org/#authority-state, https://url.spec.whatwg.org/#host-state and
+// https://url.spec.whatwg.org/#port-state: the userinfo is what comes before the authority's last
+// "@", the host what follows up to a ":" outside brackets, the port what follows that.
+State Parser::authority() {
+  writer_.start_authority();
+  const std::uint16_t stops = segment_stops();
+  const std::size_t start = pointer_;
+  // The authority's end, and its last "@" on the way.
+  std::size_t end = start, at_sign = std::string_view::npos;
+  for (;; ++end) {
+    end = skip(end, stops | kAt);
+    if (at(end) != '@') break;
+    at_sign = end - start;
+  }
+  std::size_t host_start = start;
+  const std::string_view authority = input_.substr(start, end - start);
+  if (at_sign != std::string_view::npos) {
+    if (at_sign + 1 == authority.size()) return State::failure;  // no host
+    const std::string_view userinfo = authority.substr(0, at_sign);
+    const std::size_t colon = userinfo.find(':');
+    const std::string_view username = userinfo.substr(0, colon);
+    const std::string_view password =
+        colon == std::string_view::npos ? std::string_view() : userinfo.substr(colon + 1);
+    if (!username.empty() || !password.empty()) {
+      append_encoded_text(username, EncodeSet::userinfo);
+      writer_.end_username();
+      if (!password.empty()) {
+        out().push_back(':');
+        append_encoded_text(password, EncodeSet::userinfo);
+      }
+      writer_.end_userinfo();
+    }
+    host_start = start + at_sign + 1;
+  }
+
+  // The host ends at the first ":" outside brackets, which are followed byte by byte only when a
+  // "[" comes before the first ":".
+  const std::string_view rest = input_.substr(host_start, end - host_start);
+  std::size_t length = std::min(rest.find(':'), rest.size());
+  if (rest.substr(0, length).find('[') != std::string_view::npos) {
+    bool inside_brackets = false;
+    for (length = 0; length < rest.size(); ++length) {
+      const char c = rest[length];
+      if (c == '[') {
+        inside_brackets = true;
+      } else if (c == ']') {
+        inside_brackets = false;
+      } else if (c == ':' && !inside_brackets) {
+        break;
+      }
+    }
+  }
+  const std::size_t host_end = host_start + length;
+  const std::string_view host = input_.substr(host_start, host_end - host_start);
+  if (host.empty() && (special_ || host_end < end)) return State::failure;
+  if (!detail::append_host(host, !special_, out())) return State::failure;
+
+  std::optional<std::uint16_t> port;
+  if (host_end < end) {  // a ":" and the port
+    std::uint32_t value = 0;
+    for (std::size_t i = host_end + 1; i < end; ++i) {
+      if (!is_ascii_digit(input_[i])) return State::failure;
+      value = value * 10 + static_cast<std::uint32_t>(input_[i] - '0');
+      if (value > 65535) return State::failure;
+    }
+    if (host_end + 1 < end && detail::default_port_of(writer_.scheme()) != value) {
+      port = static_cast<std::uint16_t>(value);
+    }
+  }
+  writer_.end_host(port);
+  pointer_ = end;
+  return State::path_start;
+}
+
+// https://url.spec.whatwg.org/#file-state
+State Parser::file() {
+  out().assign("file");
+  writer_.end_scheme();
+  special_ = file_ = true;
+  const int c = at(pointer_);
+  if (c == '/' || c == '\\') {
+    ++pointer_;
+    return State::file_slash;
+  }
+  if (base_ && base_->scheme() == "file") {
+    if (c == '?') {
+      writer_.copy_base(*base_, FromBase::path);
+      writer_.start_query();
+      ++pointer_;
+      return State::query;
+    }
+    if (c == '#') {
+      writer_.copy_base(*base_, FromBase::query);
+      writer_.start_fragment();
+      ++pointer_;
+      return State::fragment;
+    }
+    if (c == kEof) {
+      writer_.copy_base(*base_, FromBase::query);
+      return State::done;
+    }
+    if (!starts_with_windows_drive_letter(input_.substr(pointer_))) {
+      writer_.copy_base(*base_, FromBase::path);
+      shorten_path();
+    } else {
+      writer_.copy_base(*base_, FromBase::authority);
+    }
+    return State::path;
+  }
+  write_empty_host();
+  writer_.start_path();
+  return State::path;
+}
+
+// https://url.spec.whatwg.org/#file-slash-state
+State Parser::file_slash() {
+  const int c = at(pointer_);
+  if (c == '/' || c == '\\') {
+    ++pointer_;
+    return State::file_host;
+  }
+  if (base_ && base_->scheme() == "file") {
+    writer_.copy_base(*base_, FromBase::authority);
+    writer_.start_path();
+    const std::string_view first = first_segment(base_->path());
+    if (!starts_with_windows_drive_letter(input_.substr(pointer_)) &&
+        is_windows_drive_letter(first, true)) {
+      out().push_back('/');
+      out().append(first);
+    }
+  } else {
+    write_empty_host();
+    writer_.start_path();
+  }
+  return State::path;
+}
+
+// https://url.spec.whatwg.org/#file-host-state
+State Parser::file_host() {
+  const std::size_t end = skip(pointer_, kSlash | kBackslash | kQuestion | kHash);
+  const std::string_view host = input_.substr(pointer_, end - pointer_);
+  if (is_windows_drive_letter(host)) {
+    // Not a host but the path's first segment, which the path state reads from here.
+    write_empty_host();
+    writer_.start_path();
+    return State::path;
+  }
+  writer_.start_authority();
+  if (!host.empty()) {
+    const std::size_t host_at = out().size();
+    if (!detail::append_host(host, false, out())) return State::failure;
+    if (std::string_view(out()).substr(host_at) == "localhost") out().resize(host_at);
+  }
+  writer_.end_host(std::nullopt);
+  pointer_ = end;
+  return State::path_start;
+}
+
+// https://url.spec.whatwg.org/#path-state, from the start of a segment. The path is copied in
+// runs that span segments; a run stops only at a byte to encode, a backslash (written "/"), a
+// segment that may be "." or ".." or a drive letter, and the path's end. Neither a dot segment
+// nor a drive letter holds a byte that is encoded, so both are recognised in the input.
+State Parser::path() {
+  const std::uint16_t stops = segment_stops();
+  const std::uint16_t mask = bit(EncodeSet::path) | stops;
+  const char* data = input_.data();
+  std::string& text = out();
+  text.push_back('/');  // the first segment's; the others' are copied with the runs
+  std::size_t run = pointer_, segment = pointer_;
+  for (std::size_t i = pointer_;; ++i) {
+    i = skip(i, mask);
+    const int c = at(i);
+    if (c != kEof && (kBytes[static_cast<unsigned char>(c)] & stops) == 0) {
+      text.append(data + run, i - run);
+      detail::append_percent_byte(text, static_cast<unsigned char>(c));
+      run = i + 1;
+      continue;
+    }
+    // The segment from `segment` to i ends here.
+    const std::string_view raw = input_.substr(segment, i - segment);
+    const bool slash = c == '/' || (special_ && c == '\\');
+    if (may_be_dot_segment(raw)) {
+      const bool double_dot = is_double_dot_segment(raw);
+      if (double_dot || is_single_dot_segment(raw)) {
+        text.append(data + run, i - run);
+        text.resize(text.size() - raw.size() - 1);  // the segment and its "/"
+        if (double_dot) shorten_path();
+        if (!slash) text.push_back('/');
+        run = i;
+      }
+    } else if (file_ && is_windows_drive_letter(raw)) {
+      text.append(data + run, i - run);
+      if (text.size() == writer_.path_start() + 3) text.back() = ':';  // the path's first segment
+      run = i;
+    }
+    if (slash) {
+      if (c == '\\') {
+        text.append(data + run, i - run);
+        text.push_back('/');
+        run = i + 1;
+      }
+      segment = i + 1;
+      continue;
+    }
+    text.append(data + run, i - run);
+    pointer_ = i + 1;
+    if (c == '?') {
+      writer_.start_query();
+      return State::query;
+    }
+    if (c == '#') {
+      writer_.start_fragment();
+      return State::fragment;
+    }
+    return State::done;
+  }
+}
+
+// https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
+State Parser::opaque_path() {
+  writer_.start_path();
+  opaque_path_ = true;
+  for (;;) {
+    const std::size_t end = append_run(pointer_, EncodeSet::c0_control, kQuestion | kHash | kSpace);
+    const int c = at(end);
+    pointer_ = end + 1;
+    if (c == ' ') {
+      // A space just before the query or fragment would be lost when the URL is read back.
+      const int next = at(pointer_);
+      out().append(next == '?' || next == '#' ? "%20" : " ");
+      continue;
+    }
+    if (c == '?') {
+      writer_.start_query();
+      return State::query;
+    }
+    if (c == '#') {
+      writer_.start_fragment();
+      return State::fragment;
+    }
+    return State::done;
+  }
+}
+
+std::optional<Url> Parser::run() {
+  State state = scheme_start();
+  while (state != State::done) {
     const int c = at(pointer_);
     switch (state) {
-      // https://url.spec.whatwg.org/#scheme-start-state
-      case State::scheme_start:
-        if (c != kEof && is_ascii_alpha(static_cast<char>(c))) {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
-          state = State::scheme;
-        } else {
-          state = State::no_scheme;
-          back();
-        }
-        break;
-
-      // https://url.spec.whatwg.org/#scheme-state
-      case State::scheme:
-        if (c != kEof &&
-            (is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
-             c == '+' || c == '-' || c == '.')) {
-          buffer.push_back(ascii_lower(static_cast<char>(c)));
-        } else if (c == ':') {
-          set_scheme(std::move(buffer));
-          buffer.clear();
-          if (url_.scheme == "file") {
-            state = State::file;
-          } else if (special() && base_ && base_->scheme() == url_.scheme) {
-            state = State::special_relative_or_authority;
-          } else if (special()) {
-            state = State::special_authority_slashes;
-          } else if (remaining_starts_with('/')) {
-            state = State::path_or_authority;
-            ++pointer_;
-          } else {
-            url_.opaque_path = true;
-            state = State::opaque_path;
-          }
-        } else {
-          buffer.clear();
-          state = State::no_scheme;
-          pointer_ = -1;  // start over from the first byte
-        }
-        break;
-
       // https://url.spec.whatwg.org/#no-scheme-state
       case State::no_scheme:
         if (!base_ || (base_->has_opaque_path() && c != '#')) return std::nullopt;
-        if (base_->has_opaque_path() && c == '#') {
-          set_scheme(std::string(base_->scheme()));
-          url_.path = base_->path();
-          url_.opaque_path = true;
-          url_.query = base_->query();
-          url_.fragment.emplace();
+        take_scheme_of(*base_);
+        if (base_->has_opaque_path()) {
+          writer_.copy_base(*base_, FromBase::query);
+          opaque_path_ = true;
+          writer_.start_fragment();
+          ++pointer_;
           state = State::fragment;
-        } else if (base_->scheme() != "file") {
+        } else if (!file_) {
           state = State::relative;
-          back();
         } else {
           state = State::file;
-          back();
         }
         break;
 
       // https://url.spec.whatwg.org/#special-relative-or-authority-state
       case State::special_relative_or_authority:
-        if (c == '/' && remaining_starts_with('/')) {
+        if (c == '/' && at(pointer_ + 1) == '/') {
+          pointer_ += 2;
           state = State::special_authority_ignore_slashes;
-          ++pointer_;
         } else {
           state = State::relative;
-          back();
         }
         break;
 
       // https://url.spec.whatwg.org/#path-or-authority-state
       case State::path_or_authority:
         if (c == '/') {
+          ++pointer_;
           state = State::authority;
         } else {
+          writer_.start_path();
           state = State::path;
-          back();
         }
         break;
 
       // https://url.spec.whatwg.org/#relative-state
       case State::relative:
-        set_scheme(std::string(base_->scheme()));
-        if (c == '/' || (special() && c == '\\')) {
+        take_scheme_of(*base_);
+        if (c == '/' || (special_ && c == '\\')) {
+          writer_.copy_base(*base_, FromBase::scheme);
+          ++pointer_;
           state = State::relative_slash;
+        } else if (c == '?') {
+          writer_.copy_base(*base_, FromBase::path);
+          writer_.start_query();
+          ++pointer_;
+          state = State::query;
+        } else if (c == '#') {
+          writer_.copy_base(*base_, FromBase::query);
+          writer_.start_fragment();
+          ++pointer_;
+          state = State::fragment;
+        } else if (c != kEof) {
+          writer_.copy_base(*base_, FromBase::path);
+          shorten_path();
+          state = State::path;
         } else {
-          url_.username = base_->username();
-          url_.password = base_->password();
-          url_.host = base_->host();
-          url_.port = base_->port();
-          url_.path = base_->path();
-          url_.query = base_->query();
-          if (c == '?') {
-            url_.query.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state = State::fragment;
-          } else if (c != kEof) {
-            url_.query.reset();
-            shorten_path();
-            state = State::path;
-            back();
-          }
+          writer_.copy_base(*base_, FromBase::query);
+          state = State::done;
         }
         break;
 
       // https://url.spec.whatwg.org/#relative-slash-state
       case State::relative_slash:
-        if (special() && (c == '/' || c == '\\')) {
+        if (special_ && (c == '/' || c == '\\')) {
+          ++pointer_;
           state = State::special_authority_ignore_slashes;
         } else if (c == '/') {
+          ++pointer_;
           state = State::authority;
         } else {
-          url_.username = base_->username();
-          url_.password = base_->password();
-          url_.host = base_->host();
-          url_.port = base_->port();
+          writer_.copy_base(*base_, FromBase::authority);
+          writer_.start_path();
           state = State::path;
-          back();
         }
         break;
 
       // https://url.spec.whatwg.org/#special-authority-slashes-state
       case State::special_authority_slashes:
-        if (c == '/' && remaining_starts_with('/')) {
-          ++pointer_;
-        } else {
-          back();
-        }
+        if (c == '/' && at(pointer_ + 1) == '/') pointer_ += 2;
         state = State::special_authority_ignore_slashes;
         break;
 
       // https://url.spec.whatwg.org/#special-authority-ignore-slashes-state
       case State::special_authority_ignore_slashes:
-        if (c != '/' && c != '\\') {
-          state = State::authority;
-          back();
-        }
+        while (at(pointer_) == '/' || at(pointer_) == '\\')
+          ++pointer_;
+        state = State::authority;
         break;
 
-      // https://url.spec.whatwg.org/#authority-state
       case State::authority:
-        if (c == '@') {
-          if (at_sign_seen) buffer.insert(0, "%40");
-          at_sign_seen = true;
-          for (char b : buffer) {
-            if (b == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url_.password : url_.username, b,
-                           EncodeSet::userinfo);
-          }
-          buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return std::nullopt;
-          pointer_ -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
-          buffer.clear();
-          state = State::host;
-        } else {
-          const bool special_scheme = special();
-          take_plain(buffer, [special_scheme](char b) {
-            return b == '@' || b == '/' || b == '?' || b == '#' || (special_scheme && b == '\\');
-          });
-        }
+        state = authority();
         break;
 
-      // https://url.spec.whatwg.org/#host-state
-      case State::host:
-        if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !special());
-          if (!host) return std::nullopt;
-          url_.host = std::move(*host);
-          buffer.clear();
-          state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          back();
-          if (special() && buffer.empty()) return std::nullopt;
-          auto host = parse_host(buffer, !special());
-          if (!host) return std::nullopt;
-          url_.host = std::move(*host);
-          buffer.clear();
-          state = State::path_start;
-        } else if (c == '[' || c == ']' || c == ':') {  // a ":" gets here only inside brackets
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
-          buffer.push_back(static_cast<char>(c));
-        } else {
-          const bool special_scheme = special();
-          take_plain(buffer, [special_scheme](char b) {
-            return b == ':' || b == '[' || b == ']' || b == '/' || b == '?' || b == '#' ||
-                   (special_scheme && b == '\\');
-          });
-        }
-        break;
-
-      // https://url.spec.whatwg.org/#port-state
-      case State::port:
-        if (c != kEof && is_ascii_digit(static_cast<char>(c))) {
-          buffer.push_back(static_cast<char>(c));
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special() && c == '\\')) {
-          if (!buffer.empty()) {
-            std::uint32_t port = 0;
-            for (char d : buffer) {
-              port = port * 10 + static_cast<std::uint32_t>(d - '0');
-              if (port > 65535) return std::nullopt;
-            }
-            const auto fallback = default_port(url_.scheme);
-            if (fallback && *fallback == port) {
-              url_.port.reset();
-            } else {
-              url_.port = static_cast<std::uint16_t>(port);
-            }
-            buffer.clear();
-          }
-          state = State::path_start;
-          back();
-        } else {
-          return std::nullopt;
-        }
-        break;
-
-      // https://url.spec.whatwg.org/#file-state
       case State::file:
-        set_scheme("file");
-        url_.host.emplace();
-        if (c == '/' || c == '\\') {
-          state = State::file_slash;
-        } else if (base_ && base_->scheme() == "file") {
-          url_.host = base_->host();
-          url_.path = base_->path();
-          url_.query = base_->query();
-          if (c == '?') {
-            url_.query.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state = State::fragment;
-          } else if (c != kEof) {
-            url_.query.reset();
-            if (!starts_with_windows_drive_letter(rest())) {
-              shorten_path();
-            } else {
-              url_.path.clear();
-            }
-            state = State::path;
-            back();
-          }
-        } else {
-          state = State::path;
-          back();
-        }
+        state = file();
         break;
 
-      // https://url.spec.whatwg.org/#file-slash-state
       case State::file_slash:
-        if (c == '/' || c == '\\') {
-          state = State::file_host;
-        } else {
-          if (base_ && base_->scheme() == "file") {
-            url_.host = base_->host();
-            const std::string_view first = first_segment(base_->path());
-            if (!starts_with_windows_drive_letter(rest()) && is_windows_drive_letter(first, true)) {
-              url_.path.push_back('/');
-              url_.path.append(first);
-            }
-          }
-          state = State::path;
-          back();
-        }
+        state = file_slash();
         break;
 
-      // https://url.spec.whatwg.org/#file-host-state
       case State::file_host:
-        if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
-          back();
-          if (is_windows_drive_letter(buffer)) {
-            state = State::path;  // the buffer is the path's first segment
-          } else if (buffer.empty()) {
-            url_.host.emplace();
-            state = State::path_start;
-          } else {
-            auto host = parse_host(buffer, !special());
-            if (!host) return std::nullopt;
-            if (*host == "localhost") host->clear();
-            url_.host = std::move(*host);
-            buffer.clear();
-            state = State::path_start;
-          }
-        } else {
-          buffer.push_back(static_cast<char>(c));
-        }
+        state = file_host();
         break;
 
       // https://url.spec.whatwg.org/#path-start-state
       case State::path_start:
-        if (special()) {
+        writer_.start_path();
+        if (special_) {
+          if (c == '/' || c == '\\') ++pointer_;
           state = State::path;
-          if (c != '/' && c != '\\') back();
         } else if (c == '?') {
-          url_.query.emplace();
+          writer_.start_query();
+          ++pointer_;
           state = State::query;
         } else if (c == '#') {
-          url_.fragment.emplace();
+          writer_.start_fragment();
+          ++pointer_;
           state = State::fragment;
         } else if (c != kEof) {
+          if (c == '/') ++pointer_;
           state = State::path;
-          if (c != '/') back();
-        }
-        break;
-
-      // https://url.spec.whatwg.org/#path-state
-      case State::path:
-        if (c == kEof || c == '/' || (special() && c == '\\') || c == '?' || c == '#') {
-          const bool slash = c == '/' || (special() && c == '\\');
-          if (is_double_dot_segment(buffer)) {
-            shorten_path();
-            if (!slash) url_.path.push_back('/');
-          } else if (is_single_dot_segment(buffer)) {
-            if (!slash) url_.path.push_back('/');
-          } else {
-            if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer)) {
-              buffer[1] = ':';
-            }
-            url_.path.push_back('/');
-            url_.path.append(buffer);
-          }
-          buffer.clear();
-          if (c == '?') {
-            url_.query.emplace();
-            state = State::query;
-          } else if (c == '#') {
-            url_.fragment.emplace();
-            state = State::fragment;
-          }
         } else {
-          const bool special_scheme = special();
-          take_run(buffer, EncodeSet::path, [special_scheme](char b) {
-            return b == '/' || b == '?' || b == '#' || (special_scheme && b == '\\');
-          });
+          state = State::done;
         }
         break;
 
-      // https://url.spec.whatwg.org/#cannot-be-a-base-url-path-state
+      case State::path:
+        state = path();
+        break;
+
       case State::opaque_path:
-        if (c == '?') {
-          url_.query.emplace();
-          state = State::query;
-        } else if (c == '#') {
-          url_.fragment.emplace();
-          state = State::fragment;
-        } else if (c == ' ') {
-          // A space just before the query or fragment would be lost when the URL is read back.
-          const int next = at(pointer_ + 1);
-          url_.path.append(next == '?' || next == '#' ? "%20" : " ");
-        } else if (c != kEof) {
-          append_encoded(url_.path, static_cast<char>(c), EncodeSet::c0_control);
-        }
+        state = opaque_path();
         break;
 
       // https://url.spec.whatwg.org/#query-state
-      case State::query:
-        if (c == '#') {
-          url_.fragment.emplace();
+      case State::query: {
+        const std::size_t end =
+            append_run(pointer_, special_ ? EncodeSet::special_query : EncodeSet::query, kHash);
+        if (end < input_.size()) {
+          writer_.start_fragment();
+          pointer_ = end + 1;
           state = State::fragment;
-        } else if (c != kEof) {
-          take_run(*url_.query, special() ? EncodeSet::special_query : EncodeSet::query,
-                   [](char b) { return b == '#'; });
+        } else {
+          state = State::done;
         }
         break;
+      }
 
       // https://url.spec.whatwg.org/#fragment-state
       case State::fragment:
-        if (c != kEof) take_run(*url_.fragment, EncodeSet::fragment, [](char) { return false; });
+        append_run(pointer_, EncodeSet::fragment, 0);
+        state = State::done;
+        break;
+
+      case State::failure:
+        return std::nullopt;
+
+      case State::scheme_start:
+      case State::done:
         break;
     }
-    if (pointer_ >= size()) break;  // still at the end after this step
   }
-  return std::move(url_);
-}
-
-// https://url.spec.whatwg.org/#concept-url-serializer
-Url serialize(const Record& record) {
-  detail::UrlWriter writer(record.scheme.size() + record.username.size() + record.password.size() +
-                           (record.host ? record.host->size() : 0) + record.path.size() +
-                           (record.query ? record.query->size() : 0) +
-                           (record.fragment ? record.fragment->size() : 0) + 16);
-  std::string& out = writer.out();
-  out += record.scheme;
-  writer.end_scheme();
-  if (record.host) {
-    writer.start_authority();
-    if (!record.username.empty() || !record.password.empty()) {
-      out += record.username;
-      writer.end_username();
-      if (!record.password.empty()) {
-        out.push_back(':');
-        out += record.password;
-      }
-      writer.end_userinfo();
-    }
-    out += *record.host;
-    writer.end_host(record.port);
-  } else if (!record.opaque_path && record.path.starts_with("//")) {
-    out += "/.";  // keeps "//x" from being read back as a host
-  }
-  writer.start_path();
-  out += record.path;
-  if (record.query) {
-    writer.start_query();
-    out += *record.query;
-  }
-  if (record.fragment) {
-    writer.start_fragment();
-    out += *record.fragment;
-  }
-  return std::move(writer).finish(record.opaque_path);
+  return std::move(writer_).finish(opaque_path_);
 }
 
 bool is_c0_or_space(char c) {
   return static_cast<unsigned char>(c) <= 0x20;
+}
+
+// What the input holds that the parser must deal with before it starts.
+struct Holds {
+  bool control = false;    // a byte below 0x20: maybe a tab or a newline
+  bool non_ascii = false;  // maybe invalid UTF-8
+};
+
+// Reads the text eight bytes at a time.
+Holds look_at(std::string_view text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  std::uint64_t any = 0, below_space = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    any |= word;
+    below_space |= (word - kOnes * 0x20) & ~word;  // the high bit set in a byte below 0x20
+  }
+  Holds holds{(below_space & kHigh) != 0, (any & kHigh) != 0};
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    holds.control |= b < 0x20;
+    holds.non_ascii |= b >= 0x80;
+  }
+  return holds;
 }
 
 }  // namespace
@@ -639,26 +753,20 @@ std::optional<Url> detail::parse_with_state_machine(std::string_view input, cons
     input.remove_prefix(1);
   while (!input.empty() && is_c0_or_space(input.back()))
     input.remove_suffix(1);
-  bool has_tab_or_newline = false, has_non_ascii = false;
-  for (char c : input) {
-    has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
-    has_non_ascii |= static_cast<unsigned char>(c) >= 0x80;
-  }
+  const Holds holds = look_at(input);
   std::string cleaned;
-  if (has_tab_or_newline) {
+  if (holds.control && input.find_first_of("\t\n\r") != std::string_view::npos) {
     cleaned.reserve(input.size());
     for (char c : input) {
       if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
     }
     input = cleaned;
   }
-  if (has_non_ascii && !utf8::is_valid(input)) {
+  if (holds.non_ascii && !utf8::is_valid(input)) {
     cleaned = utf8::decode_lossy(input);
     input = cleaned;
   }
-  auto record = Parser(input, base).run();
-  if (!record) return std::nullopt;
-  return serialize(*record);
+  return Parser(input, base).run();
 }
 
 std::optional<Url> parse(std::string_view input, const Url* base) {

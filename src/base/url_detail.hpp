@@ -70,11 +70,20 @@ inline void append_encoded(std::string& out, char c, EncodeSet set) {
   }
 }
 
+// The value of each byte as a hexadecimal digit, -1 when it is not one.
+inline constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+               : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+               : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                      : std::int8_t{-1};
+  }
+  return table;
+}();
+
 inline int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return kHexValues[static_cast<unsigned char>(c)];
 }
 
 inline bool is_ascii_alpha(char c) {
@@ -159,8 +168,57 @@ class UrlWriter {
     out().push_back('#');
   }
 
+  // What the state machine takes from a base URL: its scheme; or also its userinfo, host and
+  // port; or also its path; or also its query.
+  enum class FromBase : std::uint8_t { scheme, authority, path, query };
+
+  // Replaces what was written with the base's components up to `upto`.
+  void copy_base(const Url& base, FromBase upto) {
+    std::string& text = out();
+    url_.scheme_end_ = base.scheme_end_;
+    url_.username_end_ = url_.host_start_ = url_.host_end_ = url_.path_start_ = 0;
+    url_.query_start_ = url_.fragment_start_ = Url::kNone;
+    url_.port_.reset();
+    url_.has_host_ = false;
+    if (upto == FromBase::scheme) {
+      text.assign(base.href_, 0, base.scheme_end_ + 1);
+      return;
+    }
+    // Without a host, the "/." that may stand before the path is left out: finish() puts it back
+    // when the path needs it.
+    const std::size_t prefix = base.has_host_ ? base.path_start_ : base.scheme_end_ + 1;
+    text.assign(base.href_, 0, prefix);
+    url_.username_end_ = base.username_end_;
+    url_.host_start_ = base.host_start_;
+    url_.host_end_ = base.host_end_;
+    url_.port_ = base.port_;
+    url_.has_host_ = base.has_host_;
+    url_.path_start_ = prefix;
+    if (upto == FromBase::authority) return;
+    std::size_t end = base.query_start_ != Url::kNone      ? base.query_start_
+                      : base.fragment_start_ != Url::kNone ? base.fragment_start_
+                                                           : base.href_.size();
+    if (upto == FromBase::query && base.query_start_ != Url::kNone) {
+      url_.query_start_ = prefix + (base.query_start_ - base.path_start_);
+      end = base.fragment_start_ != Url::kNone ? base.fragment_start_ : base.href_.size();
+    }
+    text.append(base.href_, base.path_start_, end - base.path_start_);
+  }
+
+  std::string_view scheme() const { return url_.scheme(); }
+  std::size_t path_start() const { return url_.path_start_; }
+
   Url finish(bool opaque_path) && {
     url_.opaque_path_ = opaque_path;
+    // https://url.spec.whatwg.org/#url-serializing: without a host, a path that starts with an
+    // empty segment is written after "/." so that it does not read as a host.
+    const std::string_view path = std::string_view(url_.href_).substr(url_.path_start_);
+    if (!url_.has_host_ && !opaque_path && path.starts_with("//")) {
+      url_.href_.insert(url_.path_start_, "/.");
+      url_.path_start_ += 2;
+      if (url_.query_start_ != Url::kNone) url_.query_start_ += 2;
+      if (url_.fragment_start_ != Url::kNone) url_.fragment_start_ += 2;
+    }
     return std::move(url_);
   }
 
@@ -177,5 +235,10 @@ std::optional<Url> parse_fast_path(std::string_view input);
 // The whole parser (https://url.spec.whatwg.org/#concept-basic-url-parser): std::nullopt is
 // failure.
 std::optional<Url> parse_with_state_machine(std::string_view input, const Url* base);
+
+// The host parser (https://url.spec.whatwg.org/#concept-host-parser) with the host serializer:
+// appends the serialised host to `out`, or gives false when the host is invalid (`out` then holds
+// anything after its former end).
+bool append_host(std::string_view input, bool is_opaque, std::string& out);
 
 }  // namespace quorvane::url::detail

@@ -65,6 +65,18 @@ bool may_be_ipv4(std::string_view host) {
   return !last.empty() && is_ascii_digit(last.front());
 }
 
+// True when a label of the host starts with "xn--" in any case: the domain parser checks those.
+bool has_punycode_label(std::string_view host) {
+  for (std::size_t at = host.find("--", 2); at != std::string_view::npos;
+       at = host.find("--", at + 1)) {
+    if ((at == 2 || host[at - 3] == '.') && (host[at - 2] | 0x20) == 'x' &&
+        (host[at - 1] | 0x20) == 'n') {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_dot_segment(std::string_view segment) {
   return is_single_dot_segment(segment) || is_double_dot_segment(segment);
 }
@@ -138,14 +150,9 @@ std::optional<Url> parse_fast_path(std::string_view input) {
   const std::size_t n = input.size();
   std::size_t i = scheme.size() + 3;
 
-  UrlWriter writer(n + 1);  // at most one byte more ("/" for an empty path) unless encoding
-  std::string& out = writer.out();
-  out += scheme;
-  writer.end_scheme();
-  writer.start_authority();
-
   // The host: an ASCII domain is only lower-cased
-  // (https://url.spec.whatwg.org/#concept-domain-to-ascii).
+  // (https://url.spec.whatwg.org/#concept-domain-to-ascii). It is looked at before anything is
+  // written, so that declining costs little.
   const std::size_t host_start = i;
   bool upper = false;
   for (; i < n; ++i) {
@@ -155,14 +162,21 @@ std::optional<Url> parse_fast_path(std::string_view input) {
     if (kind == HostByte::decline) return std::nullopt;
     upper = true;
   }
+  const std::string_view input_host = input.substr(host_start, i - host_start);
+  if (input_host.empty() || may_be_ipv4(input_host) || has_punycode_label(input_host))
+    return std::nullopt;
+
+  UrlWriter writer(n + 1);  // at most one byte more ("/" for an empty path) unless encoding
+  std::string& out = writer.out();
+  out += scheme;
+  writer.end_scheme();
+  writer.start_authority();
   const std::size_t host_at = out.size();
-  out.append(input, host_start, i - host_start);
+  out.append(input_host);
   if (upper) {
     for (std::size_t k = host_at; k < out.size(); ++k)
       out[k] = ascii_lower(out[k]);
   }
-  const std::string_view host = std::string_view(out).substr(host_at);
-  if (host.empty() || may_be_ipv4(host)) return std::nullopt;
 
   // https://url.spec.whatwg.org/#port-state
   std::optional<std::uint16_t> port;

@@ -3,6 +3,7 @@
 #include <unicode/uidna.h>
 
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -160,13 +161,17 @@ void serialize_ipv6(const Ipv6& address, std::string& out) {
     }
     i = j;
   }
+  // At most 39 characters, written here and appended at once.
   static constexpr char kHex[] = "0123456789abcdef";
+  char text[40];
+  std::size_t length = 0;
   bool ignore0 = false;
   for (std::size_t i = 0; i < 8; ++i) {
     if (ignore0 && address[i] == 0) continue;
     ignore0 = false;
     if (i == best_start) {
-      out += i == 0 ? "::" : ":";
+      text[length++] = ':';
+      if (i == 0) text[length++] = ':';
       ignore0 = true;
       continue;
     }
@@ -175,12 +180,13 @@ void serialize_ipv6(const Ipv6& address, std::string& out) {
     for (int shift = 12; shift >= 0; shift -= 4) {
       const unsigned digit = (group >> shift) & 0xF;
       if (digit != 0 || started || shift == 0) {
-        out.push_back(kHex[digit]);
+        text[length++] = kHex[digit];
         started = true;
       }
     }
-    if (i != 7) out.push_back(':');
+    if (i != 7) text[length++] = ':';
   }
+  out.append(text, length);
 }
 
 // ---- IPv4 ----
@@ -219,7 +225,8 @@ std::string_view last_label(std::string_view input) {
 bool ends_in_a_number(std::string_view input) {
   if (input == ".") return false;
   const std::string_view last = last_label(input);
-  if (last.empty()) return false;
+  // Every number, "0x" ones too, starts with a digit.
+  if (last.empty() || !is_ascii_digit(last.front())) return false;
   bool all_digits = true;
   for (char c : last)
     all_digits = all_digits && is_ascii_digit(c);
@@ -253,27 +260,101 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view input) {
   return static_cast<std::uint32_t>(ipv4);
 }
 
+// True when the host is an IPv4 address as the serializer writes it: four decimal numbers up to
+// 255 without leading zeros. The parser would give it back unchanged.
+bool is_dotted_decimal(std::string_view host) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < host.size() && i - start < 3 && is_ascii_digit(host[i]))
+      value = value * 10 + static_cast<unsigned>(host[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && host[start] == '0')) return false;
+    ++parts;
+    if (parts < 4) {
+      if (i == host.size() || host[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == host.size();
+}
+
 // https://url.spec.whatwg.org/#concept-ipv4-serializer
-std::string serialize_ipv4(std::uint32_t address) {
-  std::string out;
+void serialize_ipv4(std::uint32_t address, std::string& out) {
   for (int shift = 24; shift >= 0; shift -= 8) {
-    out += std::to_string((address >> shift) & 0xFF);
+    char digits[3];
+    const auto end = std::to_chars(digits, digits + sizeof digits, (address >> shift) & 0xFF).ptr;
+    out.append(digits, end);
     if (shift != 0) out.push_back('.');
   }
-  return out;
 }
 
 // ---- Opaque hosts ----
 
 // https://url.spec.whatwg.org/#concept-opaque-host-parser
-std::optional<std::string> parse_opaque_host(std::string_view input) {
+bool append_opaque_host(std::string_view input, std::string& out) {
   for (char c : input) {
-    if (is_forbidden_host_byte(c)) return std::nullopt;
+    if (is_forbidden_host_byte(c)) return false;
   }
-  std::string out;
-  out.reserve(input.size());
   percent_encode(input, EncodeSet::c0_control, out);
-  return out;
+  return true;
+}
+
+// What a byte of a host is to the ASCII domain check.
+enum : std::uint8_t {
+  kUpper = 1,  // "A" to "Z", lower-cased
+  // A forbidden domain code point
+  // (https://url.spec.whatwg.org/#forbidden-domain-code-point).
+  kForbidden = 2,
+  kOther = 4,  // "%" (decoded first) or a byte outside ASCII: the whole domain parser's
+};
+
+constexpr std::array<std::uint8_t, 256> kDomainBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int c = 'A'; c <= 'Z'; ++c)
+    table[c] = kUpper;
+  for (int c = 0; c <= 0x20; ++c)
+    table[c] = kForbidden;
+  for (char c : std::string_view("#/:<>?@[\\]^|"))
+    table[static_cast<unsigned char>(c)] = kForbidden;
+  table[0x7F] = kForbidden;
+  table['%'] = kOther;
+  for (int c = 0x80; c < 256; ++c)
+    table[c] = kOther;
+  return table;
+}();
+
+// True when one of the domain's labels starts with "xn--" (lower case).
+bool has_xn_label(std::string_view domain) {
+  for (std::size_t at = domain.find("xn--"); at != std::string_view::npos;
+       at = domain.find("xn--", at + 1)) {
+    if (at == 0 || domain[at - 1] == '.') return true;
+  }
+  return false;
+}
+
+// An ASCII domain without "%" and without Punycode labels is only lower-cased
+// (https://url.spec.whatwg.org/#concept-domain-to-ascii): appends it, lower-cased, and gives
+// true; false when the domain needs the whole domain parser (out is then as it was).
+bool append_plain_ascii_domain(std::string_view input, std::string& out, bool& valid) {
+  std::uint8_t kinds = 0;
+  for (char c : input)
+    kinds |= kDomainBytes[static_cast<unsigned char>(c)];
+  if (kinds & kOther) return false;
+  const std::size_t start = out.size();
+  out.append(input);
+  if (kinds & kUpper) {
+    for (std::size_t i = start; i < out.size(); ++i)
+      out[i] = ascii_lower(out[i]);
+  }
+  if (has_xn_label(std::string_view(out).substr(start))) {
+    out.resize(start);
+    return false;
+  }
+  valid = !input.empty() && (kinds & kForbidden) == 0;
+  return true;
 }
 
 bool is_ascii(std::string_view text) {
@@ -349,28 +430,43 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 
 // https://url.spec.whatwg.org/#concept-host-parser, with the host serializer
 // (https://url.spec.whatwg.org/#concept-host-serializer) applied to its result.
-std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
+bool detail::append_host(std::string_view input, bool is_opaque, std::string& out) {
   if (!input.empty() && input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']') return std::nullopt;
+    if (input.size() < 2 || input.back() != ']') return false;
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
-    std::string out = "[";
+    if (!address) return false;
+    out.push_back('[');
     serialize_ipv6(*address, out);
     out.push_back(']');
-    return out;
+    return true;
   }
-  if (is_opaque) return parse_opaque_host(input);
-  std::string domain =
-      input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
-  if (!is_ascii(domain) && !utf8::is_valid(domain)) domain = utf8::decode_lossy(domain);
-  auto ascii = domain_to_ascii(domain);
-  if (!ascii) return std::nullopt;
-  if (ends_in_a_number(*ascii)) {
-    const auto ipv4 = parse_ipv4(*ascii);
-    if (!ipv4) return std::nullopt;
-    return serialize_ipv4(*ipv4);
+  if (is_opaque) return append_opaque_host(input, out);
+  const std::size_t start = out.size();
+  bool valid = false;
+  if (!append_plain_ascii_domain(input, out, valid)) {
+    std::string domain =
+        input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
+    if (!is_ascii(domain) && !utf8::is_valid(domain)) domain = utf8::decode_lossy(domain);
+    const auto ascii = domain_to_ascii(domain);
+    if (!ascii) return false;
+    out += *ascii;
+    valid = true;
   }
-  return ascii;
+  if (!valid) return false;
+  const std::string_view ascii = std::string_view(out).substr(start);
+  if (ends_in_a_number(ascii) && !is_dotted_decimal(ascii)) {
+    const auto ipv4 = parse_ipv4(ascii);
+    if (!ipv4) return false;
+    out.resize(start);
+    serialize_ipv4(*ipv4, out);
+  }
+  return true;
+}
+
+std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
+  std::string out;
+  if (!detail::append_host(input, is_opaque, out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace quorvane::url
