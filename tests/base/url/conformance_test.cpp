@@ -132,9 +132,13 @@ TEST(UrlConformance, EveryEntryOfUrlTestData) {
       EXPECT_EQ(serialize_form(parse_form_urlencoded(url->query().value_or(""))),
                 entry.at("searchParams").get<std::string>());
     }
-    // The serialisation is a fixed point.
+    // The serialisation is a fixed point, and read again gives the same URL, its components in
+    // the same places, however the first was built (from the input or from parts of the base).
     const auto again = parse(url->href());
     EXPECT_EQ(again ? again->href() : "(failure)", url->href());
+    if (again) {
+      EXPECT_EQ(*again, *url);
+    }
   }
   EXPECT_GT(checked, 0);
 }

@@ -138,7 +138,9 @@ TEST(UrlFastPath, DeclinesWhatTheStateMachineMustDecide) {
                                  "https://",
                                  "https://:80/",
                                  "https://?x",
-                                 "https://exa^mple.com/"}) {
+                                 "https://exa^mple.com/",
+                                 "https://XN--bcher-kva.de/",
+                                 "https://www.xn--bcher-kva.de/"}) {
     EXPECT_FALSE(parse_fast_path(input)) << testing::PrintToString(input);
   }
 }
