@@ -236,9 +236,9 @@ std::optional<Url> parse_fast_path(std::string_view input);
 // failure.
 std::optional<Url> parse_with_state_machine(std::string_view input, const Url* base);
 
-// The host parser (https://url.spec.whatwg.org/#concept-host-parser) with the host serializer:
-// appends the serialised host to `out`, or gives false when the host is invalid (`out` then holds
-// anything after its former end).
+// The host parser (https://url.spec.whatwg.org/#concept-host-parser) with the host serializer,
+// for valid UTF-8 input: appends the serialised host to `out`, or gives false when the host is
+// invalid (`out` then holds anything after its former end).
 bool append_host(std::string_view input, bool is_opaque, std::string& out);
 
 }  // namespace quorvane::url::detail

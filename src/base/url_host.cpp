@@ -444,10 +444,15 @@ bool detail::append_host(std::string_view input, bool is_opaque, std::string& ou
   const std::size_t start = out.size();
   bool valid = false;
   if (!append_plain_ascii_domain(input, out, valid)) {
-    std::string domain =
-        input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
-    if (!is_ascii(domain) && !utf8::is_valid(domain)) domain = utf8::decode_lossy(domain);
-    const auto ascii = domain_to_ascii(domain);
+    // Valid UTF-8 unless decoding "%XX" made it otherwise.
+    std::optional<std::string> ascii;
+    if (input.find('%') == std::string_view::npos) {
+      ascii = domain_to_ascii(input);
+    } else {
+      std::string domain = percent_decode(input);
+      if (!is_ascii(domain) && !utf8::is_valid(domain)) domain = utf8::decode_lossy(domain);
+      ascii = domain_to_ascii(domain);
+    }
     if (!ascii) return false;
     out += *ascii;
     valid = true;
@@ -464,6 +469,11 @@ bool detail::append_host(std::string_view input, bool is_opaque, std::string& ou
 }
 
 std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
+  std::string decoded;
+  if (!is_opaque && input.find('%') == std::string_view::npos && !utf8::is_valid(input)) {
+    decoded = utf8::decode_lossy(input);
+    input = decoded;
+  }
   std::string out;
   if (!detail::append_host(input, is_opaque, out)) return std::nullopt;
   return out;
