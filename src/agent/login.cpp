@@ -3,6 +3,7 @@
 #include "agent/search_path.hpp"
 #include "base/args.hpp"
 #include "base/child_process.hpp"
+#include "base/first_of.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -30,18 +31,18 @@ Task<Result<void>> agent_login(Provider provider, std::string search_path,
   const auto deadline = std::chrono::steady_clock::now() + limit;
   if (!child) co_return fail(cli + " did not start: " + child.error());
 
-  auto status = co_await process::wait_until(*child, deadline);
-  if (!status) {
+  enum class Ended { exited, timed_out };
+  auto ended = co_await first_of<Ended>(child->wait(), deadline_at(deadline));
+  if (ended.is(Ended::timed_out)) {
     // Killed with everything it started, and reaped, before the answer goes out.
-    (void)child->kill();
-    (void)co_await child->wait();
-    child->reap();
+    co_await child->kill_and_reap();
     co_return fail("Nobody finished the sign-in in time.");
   }
-  if (!*status) co_return fail(cli + " did not start: " + status->error());
+  const auto& status = ended.get<Ended::exited>();
+  if (!status) co_return fail(cli + " did not start: " + status.error());
   // It ended by itself: what it opened on purpose (a browser, say) stays open.
   child->reap();
-  if ((*status)->success()) co_return Result<void>{};
+  if (status->success()) co_return Result<void>{};
   std::string text = cli;
   for (const auto& arg : command.args)
     text += " " + arg;
@@ -54,7 +55,9 @@ Task<> agent_login_command(shell::CommandCall call) {
     call.reply.fail(provider.error());
     co_return;
   }
-  call.reply.answer(co_await agent_login(*provider, co_await login_shell_path(), kSignInLimit));
+  auto search_path = co_await login_shell_path();
+  if (!search_path) co_return;  // abandoned: nobody waits for the answer
+  call.reply.answer(co_await agent_login(*provider, std::move(*search_path), kSignInLimit));
 }
 
 }  // namespace quorvane::agent

@@ -21,6 +21,7 @@
 #include "agent/error_tail.hpp"
 #include "agent/runs.hpp"
 #include "base/async_waker.hpp"
+#include "base/first_of.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvane::agent {
@@ -164,19 +165,21 @@ Task<std::string> drain_output(RunHandover& run, oneshot::Sender& drained) {
 // holding the output open.
 Task<std::optional<int>> exit_or_stop(process::Child& child, oneshot::Receiver& stop,
                                       oneshot::Receiver& drained) {
-  auto first = co_await (child.wait() || stop.wait());
-  if (first.index() == 1 && std::get<1>(first)) {
-    if (child.kill()) (void)co_await child.wait();
+  enum class First { exited, stop };
+  auto first = co_await first_of<First>(child.wait(), stop.wait());
+  if (first.is(First::stop) && first.get<First::stop>()) {
+    co_await child.kill_and_reap();
     co_return std::nullopt;
   }
   std::optional<int> code;
-  if (first.index() == 0) {
-    if (const auto& status = std::get<0>(first)) code = status->code;
+  if (first.is(First::exited)) {
+    if (const auto& status = first.get<First::exited>()) code = status->code;
   } else if (auto status = co_await child.wait()) {
     code = status->code;
   }
-  auto later = co_await (stop.wait() || drained.wait());
-  if (later.index() == 0 && std::get<0>(later)) (void)child.kill();
+  enum class Later { stop, drained };
+  auto later = co_await first_of<Later>(stop.wait(), drained.wait());
+  if (later.is(Later::stop) && later.get<Later::stop>()) (void)child.kill();
   co_return code;
 }
 

@@ -78,7 +78,9 @@ Task<Result<std::uint64_t>> agent_start(shell::AppHandle app, Runs& runs, AgentR
   auto resume = check_resume_id(std::move(request.resume));
   CO_RETURN_IF_FAILED(resume);
 
-  const std::string search_path = co_await login_shell_path();
+  auto path = co_await login_shell_path();
+  if (!path) co_return fail(system_error_text(path.error()));
+  const std::string search_path = std::move(*path);
   const std::string cli(program_name(request.provider));
   const auto program = find_program(cli, search_path);
   if (!program) co_return fail(cli + " is not installed on this computer.");

@@ -4,11 +4,8 @@
 
 #include <cstdlib>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "base/child_process.hpp"
+#include "base/once_text.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvane::agent {
@@ -125,89 +122,17 @@ Task<std::string> compute(Inputs inputs, std::chrono::steady_clock::duration lim
       inputs.shell && utf8::is_valid(*inputs.shell) ? *inputs.shell : std::string(kDefaultShell);
   probe.args = {"-ilc", std::string(kProbeScript)};
   auto captured = co_await process::run_and_capture(std::move(probe), limit);
-  // A caller abandoned during the probe stores nothing: its shell is gone, not silent.
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
   co_return build(captured ? login_shell_part(captured->out) : std::string(), inputs);
-}
-
-// Leaves the queue when the caller's task ends, however it ends.
-class OnceText::Turn {
- public:
-  Turn(OnceText& cell, Waiter& waiter) : cell_(cell), waiter_(waiter) {}
-  ~Turn() { cell_.leave(waiter_); }
-  Turn(const Turn&) = delete;
-  Turn& operator=(const Turn&) = delete;
-
- private:
-  OnceText& cell_;
-  Waiter& waiter_;
-};
-
-Task<std::string> OnceText::get(Compute compute) {
-  if (const auto* value = peek()) co_return *value;
-  Waiter me(co_await asio::this_coro::executor);
-  {
-    std::lock_guard lock(mutex_);
-    if (const auto* value = peek()) co_return *value;
-    if (!permit_taken_) {
-      permit_taken_ = true;
-      me.granted = true;
-    } else {
-      queue_.push_back(&me);
-    }
-  }
-  Turn turn(*this, me);
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (me.granted) break;
-    }
-    boost::system::error_code error;
-    co_await me.wakeup.async_receive(asio::redirect_error(asio::use_awaitable, error));
-    if (const auto* value = peek()) co_return *value;
-    if (error) throw boost::system::system_error(error);  // this caller was abandoned
-  }
-  if (const auto* value = peek()) co_return *value;
-  std::string text = co_await compute();
-  store(text);
-  co_return text;
-}
-
-void OnceText::store(std::string text) {
-  std::lock_guard lock(mutex_);
-  storage_ = std::make_unique<const std::string>(std::move(text));
-  value_.store(storage_.get(), std::memory_order_release);
-  // The gate stays closed for good; everyone waiting returns the value.
-  for (Waiter* waiter : queue_)
-    waiter->wakeup.try_send(boost::system::error_code{});
-  queue_.clear();
-}
-
-void OnceText::pass_permit() {
-  if (queue_.empty()) {
-    permit_taken_ = false;
-    return;
-  }
-  Waiter* next = queue_.front();
-  queue_.pop_front();
-  next->granted = true;
-  next->wakeup.try_send(boost::system::error_code{});
-}
-
-void OnceText::leave(Waiter& waiter) {
-  std::lock_guard lock(mutex_);
-  queue_.remove(&waiter);
-  if (waiter.granted && !peek()) pass_permit();
 }
 
 }  // namespace search_path_detail
 
-Task<std::string> login_shell_path() {
-  // Never destroyed: callers may still be waiting when the process ends.
-  static auto* const cell = new search_path_detail::OnceText;
+Task<Result<std::string, boost::system::error_code>> login_shell_path() {
+  // Never destroyed: callers may still be waiting when the process ends. A caller abandoned
+  // during the probe stores nothing: its shell is gone, not silent.
+  static auto* const cell = new OnceText;
   // Named, not made inside the co_await: g++ 12 would destroy the temporary twice.
-  search_path_detail::OnceText::Compute probe = [] {
+  OnceText::Compute probe = [] {
     return search_path_detail::compute(search_path_detail::process_inputs(),
                                        search_path_detail::kProbeLimit);
   };

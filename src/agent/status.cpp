@@ -114,7 +114,9 @@ Task<AgentStatuses> agent_status(std::string search_path,
 }
 
 Task<> agent_status_command(shell::CommandCall call) {
-  auto statuses = co_await agent_status(co_await login_shell_path(), kStatusLimit);
+  auto search_path = co_await login_shell_path();
+  if (!search_path) co_return;  // abandoned: nobody waits for the answer
+  auto statuses = co_await agent_status(std::move(*search_path), kStatusLimit);
   call.reply.succeed(compact(to_json(statuses)));
 }
 

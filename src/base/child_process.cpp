@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/first_of.hpp"
 #include "base/guardian.hpp"
 #include "base/system_error.hpp"
 
@@ -264,7 +265,7 @@ Child::Child(Child&& other) noexcept
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
-    kill_and_reap();
+    abandon();
     pid_ = std::exchange(other.pid_, -1);
     exit_watch_ = std::move(other.exit_watch_);
     status_ = std::exchange(other.status_, std::nullopt);
@@ -277,10 +278,10 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
-  kill_and_reap();
+  abandon();
 }
 
-void Child::kill_and_reap() noexcept {
+void Child::abandon() noexcept {
   if (pid_ <= 0 || reaped_ || !exit_watch_) return;
   // Not reaped yet, so the id still names the child's group and nobody else's.
   ::kill(-pid_, SIGKILL);
@@ -323,6 +324,12 @@ void Child::reap() {
   exit_watch_.reset();
 }
 
+Task<> Child::kill_and_reap() {
+  if (!kill()) co_return;
+  (void)co_await wait();
+  reap();
+}
+
 void kill_every_group() {
   auto& groups = live_groups();
   std::lock_guard lock(groups.mutex);
@@ -344,53 +351,34 @@ Task<Result<std::string>> read_to_end(asio::readable_pipe& pipe) {
   }
 }
 
-Task<std::optional<Result<ExitStatus>>> wait_until(Child& child,
-                                                   std::chrono::steady_clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  std::optional<Result<ExitStatus>> status;
-  auto wait_exit = [&]() -> Task<> { status = co_await child.wait(); };
-  auto expire = [&]() -> Task<> {
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  };
-  if ((co_await (wait_exit() || expire())).index() != 0) co_return std::nullopt;
-  co_return status;
-}
-
-Task<std::optional<Captured>> run_and_capture(Command command,
-                                              std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
+Task<Result<Captured, CaptureFailure>> run_and_capture(Command command,
+                                                       std::chrono::steady_clock::duration limit) {
   command.out = Stdio::piped;
   command.err = Stdio::piped;
   auto child = Child::spawn(command);
-  if (!child) co_return std::nullopt;
-  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  if (!child) co_return CaptureFailure::not_started;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto out = child->take_stdout();
   auto err = child->take_stderr();
 
-  std::optional<Result<std::string>> out_text, err_text;
-  std::optional<Result<ExitStatus>> status;
-  auto read_out = [&]() -> Task<> { out_text = co_await read_to_end(*out); };
-  auto read_err = [&]() -> Task<> { err_text = co_await read_to_end(*err); };
-  auto wait_exit = [&]() -> Task<> { status = co_await child->wait(); };
-  auto collect = [&]() -> Task<> { co_await (read_out() && read_err() && wait_exit()); };
-  auto expire = [&]() -> Task<> {
-    boost::system::error_code ignored;
-    co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  auto collect = [&]() -> Task<Result<Captured, CaptureFailure>> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [out_text, err_text, status] =
+        co_await (read_to_end(*out) && read_to_end(*err) && child->wait());
+    if (!out_text || !err_text || !status) co_return CaptureFailure::unreadable;
+    co_return Captured{std::move(*out_text), std::move(*err_text), *status};
   };
-  const auto first = co_await (collect() || expire());
-  if (first.index() != 0 || !out_text || !err_text || !status) {
+  enum class Ended { collected, timed_out };
+  auto ended = co_await first_of<Ended>(collect(), deadline_at(deadline));
+  if (ended.is(Ended::timed_out) || !ended.get<Ended::collected>()) {
     // Killed with its whole group (what the program left holding its output included), and
     // reaped, before the caller hears of it.
-    (void)child->kill();
-    (void)co_await child->wait();
-    child->reap();
-    co_return std::nullopt;
+    co_await child->kill_and_reap();
+    if (ended.is(Ended::timed_out)) co_return CaptureFailure::timed_out;
+    co_return CaptureFailure::unreadable;
   }
   child->reap();
-  if (!*out_text || !*err_text || !*status) co_return std::nullopt;
-  co_return Captured{std::move(**out_text), std::move(**err_text), **status};
+  co_return std::move(ended.get<Ended::collected>());
 }
 
 }  // namespace quorvane::process

@@ -78,13 +78,19 @@ class Child {
   // Nothing happens while the program still runs.
   void reap();
 
+  // SIGKILL to the whole group, then waits for the program's end and reaps it: once this returns
+  // the program is gone (unless the kill or the wait failed, when the handle's own end sees to
+  // it). What the program left holding its output ends too.
+  Task<> kill_and_reap();
+
   bool exited() const { return status_.has_value(); }
   bool reaped() const { return reaped_; }
   int pid() const { return pid_; }
 
  private:
   Child() = default;
-  void kill_and_reap() noexcept;
+  // Kills the group and reaps the child on the runtime once it has ended, without waiting.
+  void abandon() noexcept;
 
   int pid_ = -1;
   std::unique_ptr<asio::posix::stream_descriptor> exit_watch_;  // the child's pidfd
@@ -98,24 +104,25 @@ class Child {
 // starts after it. Safe from any thread.
 void kill_every_group();
 
-// Waits for the child's exit at most until `deadline`; absent when the deadline came first (the
-// child is then still running).
-Task<std::optional<Result<ExitStatus>>> wait_until(Child& child,
-                                                   std::chrono::steady_clock::time_point deadline);
-
 // Both output streams read to their ends, and the exit status.
 struct Captured {
   std::string out, err;
   ExitStatus status;
 };
 
+// Why run_and_capture gave no output.
+enum class CaptureFailure {
+  not_started,  // the program could not be started
+  timed_out,    // `limit` passed before the program ended and both streams closed
+  unreadable,   // an output stream or the program's end could not be read
+};
+
 // Runs the command with its standard output and standard error captured (whatever the
-// command says for them), reading both while waiting for the exit. Absent when the program
-// cannot start, collecting fails, or `limit` (counted from the start) passes first; its whole
-// group is then killed, also when the program itself has exited and something it started
-// holds the output open.
-Task<std::optional<Captured>> run_and_capture(Command command,
-                                              std::chrono::steady_clock::duration limit);
+// command says for them), reading both while waiting for the exit; `limit` counts from the
+// start. Whenever it fails after the start, the whole group is killed and reaped first, also
+// when the program itself has exited and something it started holds the output open.
+Task<Result<Captured, CaptureFailure>> run_and_capture(Command command,
+                                                       std::chrono::steady_clock::duration limit);
 
 // Reads a pipe to its end.
 Task<Result<std::string>> read_to_end(asio::readable_pipe& pipe);

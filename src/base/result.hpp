@@ -1,6 +1,7 @@
 #pragma once
 // A host operation's outcome: its value, or the error text that crosses the command boundary.
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -19,12 +20,14 @@ namespace detail {
 [[noreturn]] void misused_result(const char* what, const std::string* error);
 }  // namespace detail
 
-template <class T>
+// The error of a Result: an Error by default, read as its text; another type (an error code, an
+// enumeration of causes) where the caller tells the causes apart.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value)
       : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -38,38 +41,54 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const { return expect_error(), std::get<1>(state_).text; }
-  Error take_error() && { return expect_error(), std::get<1>(std::move(state_)); }
+  // The error's text for an Error, else the error itself.
+  decltype(auto) error() const {
+    expect_error();
+    if constexpr (std::is_same_v<E, Error>)
+      return (std::get<1>(state_).text);
+    else
+      return (std::get<1>(state_));
+  }
+  E take_error() && { return expect_error(), std::get<1>(std::move(state_)); }
 
  private:
   void expect_value() const {
-    if (!ok()) detail::misused_result("value() of a failed Result", &std::get<1>(state_).text);
+    if (ok()) return;
+    if constexpr (std::is_same_v<E, Error>)
+      detail::misused_result("value() of a failed Result", &std::get<1>(state_).text);
+    else
+      detail::misused_result("value() of a failed Result", nullptr);
   }
   void expect_error() const {
     if (ok()) detail::misused_result("error() of a successful Result", nullptr);
   }
 
-  std::variant<T, Error> state_;
+  std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.text)), failed_(true) {}  // NOLINT
+  Result(E error) : error_(std::move(error)) {}  // NOLINT
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return expect_error(), error_; }
-  Error take_error() && { return expect_error(), Error{std::move(error_)}; }
+  decltype(auto) error() const {
+    expect_error();
+    if constexpr (std::is_same_v<E, Error>)
+      return (error_->text);
+    else
+      return (*error_);
+  }
+  E take_error() && { return expect_error(), std::move(*error_); }
 
  private:
   void expect_error() const {
-    if (!failed_) detail::misused_result("error() of a successful Result", nullptr);
+    if (ok()) detail::misused_result("error() of a successful Result", nullptr);
   }
 
-  std::string error_;
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 inline Error fail(std::string text) {

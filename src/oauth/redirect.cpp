@@ -38,7 +38,6 @@ Task<Result<tcp::socket>> accept_connection(tcp::acceptor& listener) {
     if (error_number != EAGAIN && error_number != EWOULDBLOCK && error_number != EINTR)
       co_return fail(system_error_text(error_number));
     auto [error] = co_await listener.async_wait(tcp::acceptor::wait_read, kTuple);
-    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
     if (error) co_return fail(system_error_text(error));
   }
 }

@@ -7,14 +7,12 @@
 
 #include <array>
 #include <cerrno>
-#include <exception>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/first_of.hpp"
 #include "base/system_error.hpp"
 
 namespace quorvane::oauth {
@@ -23,29 +21,6 @@ namespace {
 Error port_in_use(std::uint16_t port) {
   return fail("Another app uses port " + std::to_string(port) +
               ", which the sign-in needs. Close it and try again.");
-}
-
-std::string exception_text(const std::exception_ptr& exception) {
-  try {
-    std::rethrow_exception(exception);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-// serve_redirect with a result that a group of operations can hold before it is known.
-Task<std::optional<Result<SignInResult>>> serve(tcp::acceptor& listener) {
-  co_return co_await serve_redirect(listener);
-}
-
-// Waits for the first of the operations to finish and cancels the others; the group completes
-// once all of them have.
-template <class... Ops>
-auto first_of(Ops&&... ops) {
-  return asio::experimental::make_parallel_group(std::forward<Ops>(ops)...)
-      .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 }
 
 }  // namespace
@@ -95,10 +70,6 @@ Task<Result<void>> oauth_listen(SignIn& sign_in, std::uint16_t port,
   co_return Result<void>{};
 }
 
-// GCC 12 takes the coroutine frame's own operator delete for a mismatch once the group of
-// operations below is inlined; the frame is allocated by the matching operator new.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<SignInResult>> oauth_code(shell::App& app, SignIn& sign_in,
                                       std::chrono::steady_clock::duration limit) {
   std::optional<tcp::acceptor> listener;
@@ -110,25 +81,24 @@ Task<Result<SignInResult>> oauth_code(shell::App& app, SignIn& sign_in,
 
   const auto executor = co_await asio::this_coro::executor;
   auto stop = sign_in.stop_signal.prepare_wait(executor);
-  asio::steady_timer timer(executor, limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
 
-  // The first of the three to finish wins and the group cancels the other two: the connection
-  // being served is closed, the timer and the stop wait are withdrawn. All three complete on this
+  // The first of the three to finish wins and the other two are cancelled: the connection
+  // being served is closed, the timer and the stop wait are withdrawn. All three run on this
   // task's strand, so a cancellation never races the work it cancels. When several are ready
   // together, the one whose completion the strand runs first wins.
-  auto [order, serve_exception, served, stop_error, timer_error] =
-      co_await first_of(asio::co_spawn(executor, serve(*listener), asio::deferred),
-                        stop.async_wait(asio::deferred), timer.async_wait(asio::deferred));
+  auto stopped = [&stop]() -> Task<> {
+    co_await stop.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  enum class First { served, stopped, timed_out };
+  auto first =
+      co_await first_of<First>(serve_redirect(*listener), stopped(), deadline_at(deadline));
 
   Result<SignInResult> outcome = fail("Nobody finished the sign-in in time. Try again.");
-  if (order[0] == 0) {
-    if (served)
-      outcome = std::move(*served);
-    else
-      outcome = fail(exception_text(serve_exception));
-  } else if (order[0] == 1) {
+  if (first.is(First::served))
+    outcome = std::move(first.get<First::served>());
+  else if (first.is(First::stopped))
     outcome = fail("The sign-in was stopped.");
-  }
   if (outcome) {
     if (auto window = app.window("main")) {
       (void)window->unminimize();
@@ -139,7 +109,6 @@ Task<Result<SignInResult>> oauth_code(shell::App& app, SignIn& sign_in,
   listener->close(ignored);
   co_return outcome;
 }
-#pragma GCC diagnostic pop
 
 void oauth_stop(SignIn& sign_in) {
   sign_in.stop_signal.notify_all();

@@ -90,7 +90,9 @@ TEST(ChildProcess, StartFailuresCarryTheSystemText) {
     auto child = Child::spawn(command);
     ASSERT_FALSE(child) << c.program;
     EXPECT_EQ(child.error(), c.text);
-    EXPECT_FALSE(run_to_end(run_and_capture(command, 10s)));
+    auto captured = run_to_end(run_and_capture(command, 10s));
+    ASSERT_FALSE(captured) << c.program;
+    EXPECT_EQ(captured.error(), CaptureFailure::not_started) << c.program;
   }
   Command in_missing_dir = sh("true");
   in_missing_dir.cwd = scratch.path() / "nowhere";
@@ -202,24 +204,6 @@ TEST(ChildProcess, KillEndsTheGroupAndWaitReportsTheSignal) {
   EXPECT_FALSE(process_exists(child->pid()));
 }
 
-TEST(ChildProcess, TheLimitKillsAProgramThatNeverEndsWithItsWholeGroup) {
-  // The grandchild holds the output pipes open: only killing the group ends the capture, also
-  // when the program itself has exited long before the limit.
-  for (const char* leader_then : {"wait", "exit 0"}) {
-    Scratch scratch;
-    const auto pid_file = scratch.path() / "pid";
-    const auto started = std::chrono::steady_clock::now();
-    auto captured = run_to_end(run_and_capture(
-        sh("sleep 300 & echo $! > '" + pid_file.string() + "'; " + leader_then), 300ms));
-    EXPECT_FALSE(captured) << leader_then;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << leader_then;
-    int grandchild = 0;
-    std::ifstream(pid_file) >> grandchild;
-    ASSERT_GT(grandchild, 0) << leader_then;
-    EXPECT_TRUE(eventually([&] { return !running(grandchild); })) << leader_then;
-  }
-}
-
 // A grandchild's pid, once the script has written it.
 int grandchild_of(const std::filesystem::path& pid_file) {
   EXPECT_TRUE(eventually([&] {
@@ -229,6 +213,43 @@ int grandchild_of(const std::filesystem::path& pid_file) {
   int pid = 0;
   std::ifstream(pid_file) >> pid;
   return pid;
+}
+
+TEST(ChildProcess, KillAndReapEndsTheWholeGroupBeforeItReturns) {
+  Scratch scratch;
+  const auto pid_file = scratch.path() / "pid";
+  // Before and after the leader has exited: the zombie leader still names the group.
+  for (const char* leader_then : {"wait", "exit 0"}) {
+    std::filesystem::remove(pid_file);
+    auto child =
+        Child::spawn(sh("sleep 300 & echo $! > '" + pid_file.string() + "'; " + leader_then));
+    ASSERT_TRUE(child);
+    const int left = grandchild_of(pid_file);
+    ASSERT_TRUE(running(left));
+    run_to_end(child->kill_and_reap());
+    EXPECT_TRUE(child->reaped()) << leader_then;
+    EXPECT_FALSE(process_exists(child->pid())) << leader_then;
+    EXPECT_TRUE(eventually([&] { return !running(left); })) << leader_then;
+  }
+}
+
+TEST(ChildProcess, TheLimitKillsAProgramThatNeverEndsWithItsWholeGroup) {
+  // The grandchild holds the output pipes open: only killing the group ends the capture, also
+  // when the program itself has exited long before the limit.
+  for (const char* leader_then : {"wait", "exit 0"}) {
+    Scratch scratch;
+    const auto pid_file = scratch.path() / "pid";
+    const auto started = std::chrono::steady_clock::now();
+    auto captured = run_to_end(run_and_capture(
+        sh("sleep 300 & echo $! > '" + pid_file.string() + "'; " + leader_then), 300ms));
+    ASSERT_FALSE(captured) << leader_then;
+    EXPECT_EQ(captured.error(), CaptureFailure::timed_out) << leader_then;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << leader_then;
+    int grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0) << leader_then;
+    EXPECT_TRUE(eventually([&] { return !running(grandchild); })) << leader_then;
+  }
 }
 
 TEST(ChildProcess, AnExitedLeaderKeepsItsGroupReachableUntilReaped) {

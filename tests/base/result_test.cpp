@@ -60,12 +60,48 @@ TEST(Result, AFailureEndsTheFunctionWithItsErrorInFunctionsAndTasks) {
   }
 }
 
+// An error type of the caller's own, where the causes are told apart.
+enum class Cause { empty, too_long };
+
+Result<std::size_t, Cause> length_of(std::string_view text) {
+  if (text.empty()) return Cause::empty;
+  if (text.size() > 3) return Cause::too_long;
+  return text.size();
+}
+
+Result<void, Cause> check(std::string_view text) {
+  auto length = length_of(text);
+  RETURN_IF_FAILED(length);
+  return {};
+}
+
+TEST(Result, AnErrorOfItsOwnTypeIsGivenAsItIs) {
+  const struct {
+    const char* text;
+    std::optional<Cause> cause;
+  } cases[] = {{"ab", std::nullopt}, {"", Cause::empty}, {"abcd", Cause::too_long}};
+  for (const auto& c : cases) {
+    const auto length = length_of(c.text);
+    const auto checked = check(c.text);
+    ASSERT_EQ(length.ok(), !c.cause) << c.text;
+    ASSERT_EQ(checked.ok(), !c.cause) << c.text;
+    if (c.cause) {
+      EXPECT_EQ(length.error(), *c.cause) << c.text;
+      EXPECT_EQ(checked.error(), *c.cause) << c.text;
+    } else {
+      EXPECT_EQ(*length, 2u);
+    }
+  }
+}
+
 // Checked in every build type, release builds included.
 TEST(ResultDeathTest, MisuseEndsTheProgramWithAMessage) {
   EXPECT_DEATH((void)Result<int>(fail("no luck")).value(),
                "value\\(\\) of a failed Result \\(its error: no luck\\)");
   EXPECT_DEATH((void)Result<int>(7).error(), "error\\(\\) of a successful Result");
   EXPECT_DEATH((void)Result<void>().error(), "error\\(\\) of a successful Result");
+  EXPECT_DEATH((void)(Result<int, Cause>(Cause::empty).value()), "value\\(\\) of a failed Result");
+  EXPECT_DEATH((void)(Result<void, Cause>().error()), "error\\(\\) of a successful Result");
 }
 
 }  // namespace

@@ -5,12 +5,11 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "base/first_of.hpp"
+#include "base/once_text.hpp"
 #include "support/eventually.hpp"
 #include "support/scratch.hpp"
 #include "support/tasks.hpp"
@@ -39,11 +38,6 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
-
-Task<> sleep_for(std::chrono::steady_clock::duration duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 TEST(SearchPath, TheLoginShellPartIsBetweenTheFirstStartMarkerAndTheNextEndMarker) {
   struct Case {
@@ -235,30 +229,8 @@ TEST(HomeDir, HomeThenUserProfileByteForByte) {
   }
 }
 
-// The once-only cell on an instance of its own.
-TEST(OnceText, CallersArrivingTogetherShareOneComputation) {
-  OnceText cell;
-  std::atomic<int> computations = 0;
-  auto compute = [&]() -> Task<std::string> {
-    ++computations;
-    co_await sleep_for(100ms);
-    co_return "/the/path";
-  };
-  std::vector<std::future<std::string>> callers;
-  for (int i = 0; i < 8; ++i)
-    callers.push_back(asio::co_spawn(runtime::new_strand(), cell.get(compute), asio::use_future));
-  for (auto& caller : callers)
-    EXPECT_EQ(caller.get(), "/the/path");
-  EXPECT_EQ(computations, 1);
-  ASSERT_NE(cell.peek(), nullptr);
-  EXPECT_EQ(*cell.peek(), "/the/path");
-  // Later callers get the stored text without computing.
-  EXPECT_EQ(testing_support::run_to_end(cell.get(compute)), "/the/path");
-  EXPECT_EQ(computations, 1);
-}
-
-TEST(OnceText, AnAbandonedComputationKillsItsShellAndHandsThePermitOn) {
-  using namespace asio::experimental::awaitable_operators;
+// The search path's cell when the caller computing it is given up during the probe.
+TEST(SearchPath, AnAbandonedProbeKillsItsShellAndHandsThePermitOn) {
   Scratch scratch;
   const auto pid_file = scratch.path() / "shell-pid";
   const auto hanging = scratch.write(
@@ -267,15 +239,17 @@ TEST(OnceText, AnAbandonedComputationKillsItsShellAndHandsThePermitOn) {
   std::atomic<int> second_computations = 0;
 
   // The first caller probes a shell that never answers, and is given up after a while.
-  auto first = asio::co_spawn(
-      runtime::new_strand(),
-      [&]() -> Task<bool> {
-        auto outcome = co_await (cell.get([&] {
-          return compute(Inputs{hanging.string(), "/own", std::nullopt}, 1h);
-        }) || sleep_for(300ms));
-        co_return outcome.index() == 1;
-      },
-      asio::use_future);
+  // Named: the task refers to what the lambda captured after this statement has ended.
+  auto give_up_first = [&]() -> Task<bool> {
+    OnceText::Compute probe = [&] {
+      return compute(Inputs{hanging.string(), "/own", std::nullopt}, 1h);
+    };
+    enum class First { got, given_up };
+    auto outcome = co_await first_of<First>(cell.get(std::move(probe)),
+                                            deadline_at(std::chrono::steady_clock::now() + 300ms));
+    co_return outcome.is(First::given_up);
+  };
+  auto first = testing_support::start_task(give_up_first());
   // The second caller arrives while the first one computes (its shell has started), and waits
   // for the permit.
   EXPECT_TRUE(eventually([&] {
@@ -283,49 +257,20 @@ TEST(OnceText, AnAbandonedComputationKillsItsShellAndHandsThePermitOn) {
     std::ifstream(pid_file) >> pid;
     return pid > 0;
   }));
-  auto second = asio::co_spawn(runtime::new_strand(), cell.get([&]() -> Task<std::string> {
+  auto second = testing_support::start_task(cell.get([&]() -> Task<std::string> {
     ++second_computations;
     co_return "/second";
-  }),
-                               asio::use_future);
-  EXPECT_TRUE(first.get());  // abandoned
-  EXPECT_EQ(second.get(), "/second");
+  }));
+  EXPECT_TRUE(*first.get());  // abandoned
+  EXPECT_EQ(**second.get(), "/second");
   EXPECT_EQ(second_computations, 1);
   int shell_pid = 0;
   std::ifstream(pid_file) >> shell_pid;
   ASSERT_GT(shell_pid, 0);
   EXPECT_TRUE(eventually([&] { return !running(shell_pid); }));
   EXPECT_EQ(
-      testing_support::run_to_end(cell.get([]() -> Task<std::string> { co_return "/third"; })),
+      *testing_support::run_to_end(cell.get([]() -> Task<std::string> { co_return "/third"; })),
       "/second");
-}
-
-TEST(OnceText, AnAbandonedWaiterLeavesTheQueue) {
-  using namespace asio::experimental::awaitable_operators;
-  OnceText cell;
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<bool> started = false;
-  auto computing = asio::co_spawn(runtime::new_strand(), cell.get([&]() -> Task<std::string> {
-    started = true;
-    while (released.wait_for(0s) != std::future_status::ready)
-      co_await sleep_for(10ms);
-    co_return "/value";
-  }),
-                                  asio::use_future);
-  EXPECT_TRUE(eventually([&] { return started.load(); }));
-  // A waiter that gives up must not hold the queue or receive the permit later.
-  auto gave_up = testing_support::run_to_end([&]() -> Task<bool> {
-    auto outcome =
-        co_await (cell.get([]() -> Task<std::string> { co_return "/never"; }) || sleep_for(50ms));
-    co_return outcome.index() == 1;
-  }());
-  EXPECT_TRUE(gave_up);
-  release.set_value();
-  EXPECT_EQ(computing.get(), "/value");
-  EXPECT_EQ(
-      testing_support::run_to_end(cell.get([]() -> Task<std::string> { co_return "/never"; })),
-      "/value");
 }
 
 }  // namespace
