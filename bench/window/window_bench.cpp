@@ -76,7 +76,8 @@ int run_shell(bool batching) {
     std::fprintf(stderr, "%s\n", app.error().c_str());
     return 1;
   }
-  return app->run();
+  app->run();
+  return 0;
 }
 
 // Runs `program` with `mode` (if any) and the time it was started, and gives the JSON line it

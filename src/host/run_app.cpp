@@ -99,9 +99,10 @@ void run_app() {
   auto app = std::move(builder).build(std::move(*settings));
   if (!app) could_not_open(app.error());
   end_agents_on_signals();
-  const int status = app->run();
+  app->run();
+  // The loop ends once the last window has closed: the program's normal end.
   end_agents();
-  end_process(status);
+  end_process(EXIT_SUCCESS);
 }
 
 }  // namespace quorvane::host

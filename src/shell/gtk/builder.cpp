@@ -14,8 +14,8 @@ void FacilityContext::add_page_script(std::string source) {
   app_.add_page_script(std::move(source));
 }
 
-int Application::run() {
-  return app_->run();
+void Application::run() {
+  app_->run();
 }
 AppHandle Application::handle() const {
   return app_;

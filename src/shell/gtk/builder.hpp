@@ -47,9 +47,9 @@ using CommandHandler = std::function<bool(CommandCall&)>;
 class Application {
  public:
   explicit Application(std::shared_ptr<GtkApp> app) : app_(std::move(app)) {}
-  // Creates the configured windows when the loop is ready, then calls the set-up hook; returns the
-  // loop's exit status once the last window has closed.
-  int run();
+  // Creates the configured windows when the loop is ready, then calls the set-up hook; returns
+  // once the last window has closed.
+  void run();
   AppHandle handle() const;
 
  private:

@@ -405,7 +405,7 @@ void GtkApp::on_window_destroyed(GtkShellWindow* window) {
   if (last) gtk_main_quit();
 }
 
-int GtkApp::run() {
+void GtkApp::run() {
   // The shell's own scripts first, then what the facilities added, into the app's own pages only.
   std::vector<std::string> scripts{std::string(page_script())};
   for (auto& script : page_scripts_)
@@ -432,7 +432,6 @@ int GtkApp::run() {
     if (windows_.empty()) gtk_main_quit();
   });
   gtk_main();
-  return exit_status_;
 }
 
 }  // namespace quorvane::shell::gtk

@@ -125,7 +125,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   Result<void> init_display();
   // Creates the configured windows, then calls the set-up hook; runs the loop until the last
   // window has closed.
-  int run();
+  void run();
 
   // Main thread.
   std::shared_ptr<GtkShellWindow> create_window(const WindowSettings& settings);
@@ -152,7 +152,6 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   WebKitUserContentManager* content_ = nullptr;
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
-  int exit_status_ = 0;
 };
 
 }  // namespace quorvane::shell::gtk
