@@ -50,8 +50,6 @@ class ReplySlot {
       fail(result.error());
   }
 
-  bool answered() const { return !sink_; }
-
  private:
   void send(Reply reply) {
     if (!sink_) return;  // a second reply is never delivered

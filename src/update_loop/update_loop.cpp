@@ -53,7 +53,7 @@ Task<Result<AttemptOutcome>> update_attempt(shell::App& app) {
   const Update& update = **found;
   auto install = [&updater, &update]() -> Result<void> {
     try {
-      return updater.download_and_install(update, {}, {});
+      return updater.download_and_install(update);
     } catch (const std::exception& error) {
       return fail(error.what());
     }
@@ -84,7 +84,6 @@ Task<void> update_loop(shell::AppHandle app, LoopSettings settings) {
 
 Result<void> start_update_check(const shell::AppHandle& app) {
   shell::AppHandle handle = app;
-  runtime::io();
   runtime::spawn_detached(update_loop(std::move(handle)));
   return {};
 }

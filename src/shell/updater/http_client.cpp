@@ -197,7 +197,7 @@ Result<void> check_address(std::string_view text) {
 }
 
 Result<HttpResponse> http_get(std::string_view url, std::string_view accept,
-                              const HttpLimits& limits, const OnChunk& on_chunk) {
+                              const HttpLimits& limits) {
   auto reach = reach_of(url);
   RETURN_IF_FAILED(reach);
   ThreadContext thread_context;
@@ -246,7 +246,6 @@ Result<HttpResponse> http_get(std::string_view url, std::string_view accept,
     pace.moved(size);
     if (size > limits.max_body - response.body.size()) return too_large();
     response.body.append(chunk.data(), size);
-    if (on_chunk) on_chunk(size, total);
   }
   return response;
 }

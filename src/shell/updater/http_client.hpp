@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +12,6 @@
 #include "base/result.hpp"
 
 namespace quorvane::shell::updater {
-
-// Called with each chunk's size and the announced length of the whole body, when known.
-using OnChunk = std::function<void(std::size_t chunk, std::optional<std::uint64_t> total)>;
 
 // How large and how slow an answer may be; connecting and redirects count towards the times.
 struct HttpLimits {
@@ -42,6 +38,6 @@ Result<void> check_address(std::string_view url);
 // when the address is not allowed, nothing answers, or the body is larger than allowed; any
 // status is a response.
 Result<HttpResponse> http_get(std::string_view url, std::string_view accept,
-                              const HttpLimits& limits, const OnChunk& on_chunk = {});
+                              const HttpLimits& limits);
 
 }  // namespace quorvane::shell::updater

@@ -72,19 +72,16 @@ Result<std::optional<Update>> Updater::check() const {
   return last;
 }
 
-Result<void> Updater::download_and_install(
-    const Update& update, const OnChunk& on_chunk,
-    const std::function<void()>& on_download_finished) const {
+Result<void> Updater::download_and_install(const Update& update) const {
   // What cannot be installed is not worth a download of up to max_archive_size bytes.
   if (!target_) return Error{target_.error()};
   if (auto installable = check_installable(*target_); !installable) return installable;
 
-  auto response = http_get(update.url, "application/octet-stream", archive_limits(), on_chunk);
+  auto response = http_get(update.url, "application/octet-stream", archive_limits());
   RETURN_IF_FAILED(response);
   if (response->status < 200 || response->status > 299) {
     return fail("Download request failed with status: " + std::to_string(response->status));
   }
-  if (on_download_finished) on_download_finished();
 
   // Nothing reaches the disk unless the archive is the one the key holder signed.
   if (auto verified = verify_signature(key_, update.signature, response->body); !verified) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,8 +80,7 @@ class Updater {
 
   // Checks that the program can be replaced, downloads the archive whole into memory (Accept:
   // application/octet-stream), checks its signature and only then installs it.
-  Result<void> download_and_install(const Update& update, const OnChunk& on_chunk,
-                                    const std::function<void()>& on_download_finished) const;
+  Result<void> download_and_install(const Update& update) const;
 
  private:
   explicit Updater(Result<InstallTarget> target) : target_(std::move(target)) {}
