@@ -1,8 +1,5 @@
 #include "update_loop/update_loop.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/standard_error.hpp"
 #include "shell/updater/updater.hpp"
 
 namespace quorvane::update_loop {
@@ -17,16 +15,6 @@ namespace {
 
 using shell::updater::Update;
 using shell::updater::Updater;
-
-// One write for the whole line, so that it is not interleaved with other output.
-void write_to_stderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 }  // namespace
 
