@@ -102,4 +102,8 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque);
 // Domain to ASCII as URLs use it: std::nullopt when the domain is not valid.
 std::optional<std::string> domain_to_ascii(std::string_view domain);
 
+// Whether a serialised host names this computer: "localhost", "[::1]", or an IPv4 address in
+// 127.0.0.0/8 (the parser writes every IPv4 address dotted, so "127.1" comes as "127.0.0.1").
+bool is_loopback_host(std::string_view host);
+
 }  // namespace quorvane::url

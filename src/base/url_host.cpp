@@ -1,5 +1,6 @@
 // The host parser: IPv6, IPv4 in its numeric forms, opaque hosts and domains.
 
+#include <arpa/inet.h>
 #include <unicode/uidna.h>
 
 #include <array>
@@ -477,6 +478,12 @@ std::optional<std::string> parse_host(std::string_view input, bool is_opaque) {
   std::string out;
   if (!detail::append_host(input, is_opaque, out)) return std::nullopt;
   return out;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr v4;
+  return inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
 }  // namespace quorvane::url

@@ -1,6 +1,5 @@
 #include "shell/updater/http_client.hpp"
 
-#include <arpa/inet.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
@@ -19,14 +18,6 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-// How this computer names itself, as the URL parser writes a host: an IPv4 address comes out
-// dotted, an IPv6 one compressed in brackets.
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  in_addr v4;
-  return inet_pton(AF_INET, std::string(host).c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
 struct Reach {
   std::string scheme;
   bool loopback = false;
@@ -35,7 +26,7 @@ struct Reach {
 Result<Reach> reach_of(std::string_view text) {
   auto parsed = url::parse(text);
   if (!parsed) return fail("the address " + std::string(text) + " cannot be read");
-  Reach reach{std::string(parsed->scheme()), is_loopback_host(parsed->host_text())};
+  Reach reach{std::string(parsed->scheme()), url::is_loopback_host(parsed->host_text())};
   if (reach.scheme == "https" || (reach.scheme == "http" && reach.loopback)) return reach;
   return fail("the updater only fetches https addresses, not " + std::string(text));
 }

@@ -42,6 +42,27 @@ TEST(Url, RefusesWhatIsNotAnAbsoluteUrl) {
   }
 }
 
+TEST(Url, LoopbackHostsAreThoseThatNameThisComputer) {
+  const std::pair<const char*, bool> cases[] = {
+      {"localhost", true},
+      {"[::1]", true},
+      {"127.0.0.1", true},
+      {"127.45.6.7", true},
+      {"127.255.255.255", true},
+      {"128.0.0.1", false},
+      {"0.0.0.0", false},
+      {"[::2]", false},
+      {"127.0.0.1.example.com", false},
+      {"localhost.", false},
+      {"", false},
+  };
+  for (const auto& [host, loopback] : cases)
+    EXPECT_EQ(is_loopback_host(host), loopback) << host;
+  // Through the parser, as callers meet them: every IPv4 form comes out dotted.
+  for (const char* address : {"http://127.1/", "http://0x7f.1/", "http://LOCALHOST:80/"})
+    EXPECT_TRUE(is_loopback_host(parse(address)->host_text())) << address;
+}
+
 TEST(Url, RedirectTargetResolvesDotSegmentsButKeepsEscapes) {
   struct Case {
     std::string target, path;
