@@ -108,13 +108,13 @@ const WindowConfig* find_window(const AppConfig& config, std::string_view label)
   return nullptr;
 }
 
-Result<shell::UpdaterSettings> updater_settings(const AppConfig& config) {
+Result<shell::updater::Settings> updater_settings(const AppConfig& config) {
   auto it = config.plugins.find("updater");
   if (it == config.plugins.end() || !it->second.is_object()) {
     return fail("the configuration has no updater settings");
   }
   const Json& updater = it->second;
-  shell::UpdaterSettings settings;
+  shell::updater::Settings settings;
   auto endpoints = updater.find("endpoints");
   if (endpoints == updater.end() || !endpoints->is_array()) {
     return fail("the updater settings have no endpoint list");

@@ -16,7 +16,7 @@
 #include "config/capability.hpp"
 #include "config/content_security_policy.hpp"
 #include "config/interface_files.hpp"
-#include "shell/app.hpp"
+#include "shell/updater/settings.hpp"
 
 namespace quorvane::config {
 
@@ -140,6 +140,6 @@ Result<AppContext> app_context(InterfaceFileTable files);
 const WindowConfig* find_window(const AppConfig& config, std::string_view label);
 
 // The updater facility's settings from the configuration's "updater" plugin entry.
-Result<shell::UpdaterSettings> updater_settings(const AppConfig& config);
+Result<shell::updater::Settings> updater_settings(const AppConfig& config);
 
 }  // namespace quorvane::config

@@ -15,7 +15,7 @@
 #include "host/shell_settings.hpp"
 #include "oauth/sign_in.hpp"
 #include "shell/gtk/browser_opener.hpp"
-#include "shell/updater/updater.hpp"
+#include "shell/gtk/updater_facility.hpp"
 #include "update_loop/update_loop.hpp"
 
 namespace quorvane::host {
@@ -57,7 +57,7 @@ namespace detail {
 shell::gtk::Builder program_builder() {
   shell::gtk::Builder builder;
   builder.facility(std::make_shared<shell::gtk::BrowserOpener>());
-  builder.manage<shell::updater::Facility>();
+  builder.facility(std::make_shared<shell::gtk::UpdaterFacility>());
   builder.setup(update_loop::start_update_check);
   builder.manage<agent::Runs>();
   builder.manage<oauth::SignIn>();

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
-#include <vector>
 
 #include "base/result.hpp"
 
@@ -51,12 +50,6 @@ class CredentialStore {
   virtual Result<void> replace(std::string_view text) = 0;
   // Deletes the item; an absent item counts as deleted.
   virtual Result<void> remove() = 0;
-};
-
-// The updater facility's settings, from the configuration's updater section.
-struct UpdaterSettings {
-  std::vector<std::string> endpoints;
-  std::string pubkey;  // Base64 of a minisign public-key file
 };
 
 // Values the shell keeps for the application's lifetime, at most one per type.
@@ -105,9 +98,8 @@ class App {
   // command; once that page has gone they are dropped.
   virtual std::shared_ptr<Channel> channel(std::uint32_t id) const = 0;
   virtual CredentialStore& credential_store() = 0;
-  // The running version (the configuration's) and the updater's settings.
+  // The running version (the configuration's).
   virtual const std::string& version() const = 0;
-  virtual const UpdaterSettings& updater_settings() const = 0;
 
  private:
   StateRegistry states_;

@@ -19,9 +19,9 @@ using shell::updater::Updater;
 }  // namespace
 
 Task<Result<AttemptOutcome>> update_attempt(shell::App& app) {
-  const auto* facility = app.states().try_get<shell::updater::Facility>();
-  if (!facility) co_return fail("the updater facility is not registered");
-  auto built = Updater::build(app.updater_settings(), app.version(), *facility);
+  const auto* state = app.states().try_get<shell::updater::UpdaterState>();
+  if (!state) co_return fail("the updater facility is not registered");
+  auto built = Updater::build(*state, app.version());
   CO_RETURN_IF_FAILED(built);
   const Updater& updater = *built;
 

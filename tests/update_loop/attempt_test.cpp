@@ -143,7 +143,7 @@ TEST_F(Attempt, ReportsFailureStatuses) {
 
 TEST_F(Attempt, ReportsAnEndpointThatDoesNotAnswer) {
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(unused_port()) + kRecordPath;
-  app_->set_updater_settings({{endpoint}, key_.public_base64});
+  make_app({}, true, endpoint);
   auto outcome = attempt();
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().starts_with("no answer from " + endpoint + ": ")) << outcome.error();

@@ -104,8 +104,7 @@ TEST_F(Loop, WritesOneLinePerFailedAttemptAndGoesOn) {
 }
 
 TEST_F(Loop, ReportsAnUnreachableEndpointOnOneLine) {
-  app_->set_updater_settings(
-      {{"http://127.0.0.1:" + std::to_string(unused_port()) + kRecordPath}, key_.public_base64});
+  make_app({}, true, "http://127.0.0.1:" + std::to_string(unused_port()) + kRecordPath);
   Lines lines;
   RunningLoop loop(app_, {10s, lines.sink()});
   auto written = lines.wait_for(1, 20s);

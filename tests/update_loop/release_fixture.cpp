@@ -90,12 +90,16 @@ void ReleaseTest::SetUp() {
   make_app();
 }
 
-void ReleaseTest::make_app(shell::updater::Options options, bool with_facility) {
+void ReleaseTest::make_app(shell::updater::Options options, bool with_facility,
+                           std::string endpoint) {
   app_ = std::make_shared<shell::HeadlessApp>(std::make_unique<shell::NoCredentialStore>());
   app_->set_version("0.1.1");
-  app_->set_updater_settings({{server_->url(kRecordPath)}, key_.public_base64});
+  if (endpoint.empty()) endpoint = server_->url(kRecordPath);
   if (!options.install_target) options.install_target = install_target_at(target_);
-  if (with_facility) shell::updater::register_updater(*app_, options);
+  if (with_facility) {
+    app_->states().manage<shell::updater::UpdaterState>(
+        shell::updater::Settings{{endpoint}, key_.public_base64}, options);
+  }
 }
 
 void ReleaseTest::TearDown() {

@@ -39,9 +39,10 @@ class ReleaseTest : public ::testing::Test {
   // Serves a record for `version` whose archive is at /releases/<version>.tar.gz.
   void publish(const std::string& version, const SignedArchive& release);
 
-  // A fresh application running 0.1.1 against the server, its updater installing over the
-  // program in the temporary directory (unless `options` says otherwise).
-  void make_app(shell::updater::Options options = {}, bool with_facility = true);
+  // A fresh application running 0.1.1 against the server (or `endpoint`), its updater installing
+  // over the program in the temporary directory (unless `options` says otherwise).
+  void make_app(shell::updater::Options options = {}, bool with_facility = true,
+                std::string endpoint = {});
 
   // Puts a program that prints `version` at the install path, as a package upgrade does: a new
   // file renamed over the one the application's updater was given.

@@ -113,7 +113,6 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   std::shared_ptr<Channel> channel(std::uint32_t id) const override;
   CredentialStore& credential_store() override { return *store_; }
   const std::string& version() const override { return config_.version; }
-  const UpdaterSettings& updater_settings() const override { return config_.updater; }
 
   // Set-up, in the builder's order.
   void set_setup_hook(SetupHook hook) { setup_ = std::move(hook); }

@@ -14,6 +14,7 @@
 
 #include "shell/app.hpp"
 #include "shell/command.hpp"
+#include "shell/updater/settings.hpp"
 
 namespace quorvane::shell::gtk {
 
@@ -48,7 +49,8 @@ struct ShellConfig {
   std::string product_name;
   std::string identifier;  // names the app data directory
   std::string version;
-  UpdaterSettings updater;
+  // The updater facility's section, handed to it when the application is built.
+  updater::Settings updater;
   std::vector<WindowSettings> windows;
   // The windows' icon: square, RGBA pixels row by row; none when empty.
   std::vector<std::uint8_t> icon_rgba;

@@ -78,18 +78,15 @@ class HeadlessApp final : public App {
   std::shared_ptr<Channel> channel(std::uint32_t id) const override;
   CredentialStore& credential_store() override { return *store_; }
   const std::string& version() const override { return version_; }
-  const UpdaterSettings& updater_settings() const override { return updater_; }
 
-  // Test set-up: a window labelled `label`, the version and the updater's settings.
+  // Test set-up: a window labelled `label` and the version.
   std::shared_ptr<RecordingWindow> add_window(const std::string& label);
   std::shared_ptr<RecordingChannel> recording_channel(std::uint32_t id) const;
   void set_version(std::string version) { version_ = std::move(version); }
-  void set_updater_settings(UpdaterSettings settings) { updater_ = std::move(settings); }
 
  private:
   std::unique_ptr<CredentialStore> store_;
   std::string version_ = "0.1.1";
-  UpdaterSettings updater_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<RecordingWindow>, std::less<>> windows_;
   mutable std::map<std::uint32_t, std::shared_ptr<RecordingChannel>> channels_;

@@ -4,16 +4,13 @@
 
 namespace quorvane::shell::updater {
 
-Facility::Facility(Options options)
-    : options_(std::move(options)),
+UpdaterState::UpdaterState(Settings settings, Options options)
+    : settings_(std::move(settings)),
+      options_(std::move(options)),
       install_target_(options_.install_target ? *options_.install_target : running_program()) {}
 
-bool register_updater(App& app, Options options) {
-  return app.states().manage<Facility>(std::move(options));
-}
-
-Result<Updater> Updater::build(const UpdaterSettings& settings, std::string_view running_version,
-                               const Facility& facility) {
+Result<Updater> Updater::build(const UpdaterState& state, std::string_view running_version) {
+  const Settings& settings = state.settings();
   if (settings.endpoints.empty()) return fail("the updater has no endpoint");
   for (const auto& endpoint : settings.endpoints) {
     auto allowed = check_address(endpoint);
@@ -26,11 +23,11 @@ Result<Updater> Updater::build(const UpdaterSettings& settings, std::string_view
     return fail("the running version " + std::string(running_version) +
                 " is not a semantic version");
   }
-  Updater updater(facility.install_target());
+  Updater updater(state.install_target());
   updater.endpoints_ = settings.endpoints;
   updater.key_ = *key;
   updater.running_ = std::move(*running);
-  updater.options_ = facility.options();
+  updater.options_ = state.options();
   if (updater.options_.platform.empty()) updater.options_.platform = std::string(this_platform());
   return updater;
 }

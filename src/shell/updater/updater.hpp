@@ -12,10 +12,10 @@
 
 #include "base/result.hpp"
 #include "base/semver.hpp"
-#include "shell/app.hpp"
 #include "shell/updater/http_client.hpp"
 #include "shell/updater/install.hpp"
 #include "shell/updater/minisign.hpp"
+#include "shell/updater/settings.hpp"
 
 namespace quorvane::shell::updater {
 
@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kRecordTimeLimit{60};
 inline constexpr std::uint64_t kArchiveFloorBytesPerSecond = 1024;
 inline constexpr std::chrono::seconds kArchiveFloorWindow{60};
 
-// The facility's own defaults; the endpoint and key come from UpdaterSettings.
+// The facility's own defaults; the endpoint and key come from its Settings.
 struct Options {
   // The program to replace; when not set, the running program as the facility finds it.
   std::optional<InstallTarget> install_target;
@@ -41,23 +41,23 @@ struct Options {
   std::chrono::milliseconds archive_floor_window = kArchiveFloorWindow;
 };
 
-// The registered facility: found by the update loop among the application's states.
-class Facility {
+// What the updater facility keeps among the application's states once it has been given its
+// settings: the update loop builds each attempt's updater from it.
+class UpdaterState {
  public:
-  // Finds the running program now, when start-up registers the facility: later its path may hold
+  // Finds the running program now, while the application is built: later its path may hold
   // another file, and /proc/self/exe no longer names the path it was started from.
-  explicit Facility(Options options = {});
+  explicit UpdaterState(Settings settings, Options options = {});
+  const Settings& settings() const { return settings_; }
   const Options& options() const { return options_; }
   // The program to replace, or why it could not be found.
   const Result<InstallTarget>& install_target() const { return install_target_; }
 
  private:
+  Settings settings_;
   Options options_;
   Result<InstallTarget> install_target_;
 };
-
-// Registers the facility with its options; false when one is registered already.
-bool register_updater(App& app, Options options = {});
 
 struct Update {
   std::string version;          // the release's
@@ -71,8 +71,7 @@ class Updater {
   // Fails when the settings cannot be used: no endpoint, an endpoint that is not https (or
   // http to this computer), a key that is not a minisign public key, or a running version
   // that is not a semantic version.
-  static Result<Updater> build(const UpdaterSettings& settings, std::string_view running_version,
-                               const Facility& facility);
+  static Result<Updater> build(const UpdaterState& state, std::string_view running_version);
 
   // Asks the endpoints in turn for the release record (Accept: application/json). Nothing
   // when the answer is 204 or the release is not newer than the running version.

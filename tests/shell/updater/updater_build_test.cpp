@@ -15,7 +15,7 @@ constexpr std::string_view kPublicKey =
 TEST(UpdaterBuild, RefusesSettingsItCannotUse) {
   const std::string key(kPublicKey);
   struct Case {
-    UpdaterSettings settings;
+    Settings settings;
     std::string version, error;
   } cases[] = {
       {{{}, key}, "0.1.1", "the updater has no endpoint"},
@@ -30,20 +30,20 @@ TEST(UpdaterBuild, RefusesSettingsItCannotUse) {
        "the running version 0.1 is not a semantic version"},
   };
   for (const auto& c : cases) {
-    auto built = Updater::build(c.settings, c.version, Facility());
+    auto built = Updater::build(UpdaterState(c.settings), c.version);
     ASSERT_FALSE(built) << c.error;
     EXPECT_EQ(built.error(), c.error);
   }
   EXPECT_TRUE(
-      Updater::build({{"https://quorvane.app/desktop/update.json"}, key}, "0.1.1", Facility()));
+      Updater::build(UpdaterState({{"https://quorvane.app/desktop/update.json"}, key}), "0.1.1"));
   EXPECT_TRUE(
-      Updater::build({{"http://127.0.0.1:1/desktop/update.json"}, key}, "0.1.1", Facility()));
+      Updater::build(UpdaterState({{"http://127.0.0.1:1/desktop/update.json"}, key}), "0.1.1"));
 }
 
-// Registered at start-up, the facility takes the program as it runs then.
+// Made while the application is built, the updater's state takes the program as it runs then.
 TEST(UpdaterFacility, FindsTheRunningProgramWhenMade) {
-  const Facility facility;
-  const auto& target = facility.install_target();
+  const UpdaterState state({});
+  const auto& target = state.install_target();
   ASSERT_TRUE(target) << target.error();
   EXPECT_EQ(target->path, std::filesystem::read_symlink("/proc/self/exe"));
   struct stat running;
