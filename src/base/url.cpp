@@ -119,8 +119,9 @@ enum class State : std::uint8_t {
 // are found with one table look-up each and copied in one piece.
 class Parser {
  public:
-  Parser(std::string_view input, const Url* base)
-      : input_(input), base_(base), writer_(input.size() + (base ? base->href().size() : 0) + 16) {}
+  // `capacity`: what the serialisation is expected to need at most.
+  Parser(std::string_view input, const Url* base, std::size_t capacity)
+      : input_(input), base_(base), writer_(capacity) {}
 
   std::optional<Url> run();
 
@@ -158,15 +159,29 @@ class Parser {
     const std::uint16_t mask = bit(set) | stops;
     std::string& text = out();
     std::size_t run = from, i = from;
-    for (;; ++i) {
+    for (;;) {
       i = skip(i, mask);
       if (i == n || (kBytes[static_cast<unsigned char>(data[i])] & stops)) break;
       text.append(data + run, i - run);
-      detail::append_percent_byte(text, static_cast<unsigned char>(data[i]));
-      run = i + 1;
+      run = i;
+      i = encoded_end(i, set, stops);
+      detail::append_percent_bytes(text, input_.substr(run, i - run));
+      run = i;
     }
     text.append(data + run, i - run);
     return i;
+  }
+
+  // The end of the bytes from `from` on that are encoded by the set (a word outside ASCII is
+  // one such run).
+  std::size_t encoded_end(std::size_t from, EncodeSet set, std::uint16_t stops) const {
+    const std::size_t n = input_.size();
+    while (from < n) {
+      const std::uint16_t kind = kBytes[static_cast<unsigned char>(input_[from])];
+      if ((kind & stops) || (kind & bit(set)) == 0) break;
+      ++from;
+    }
+    return from;
   }
 
   // Appends the text percent-encoded by the set.
@@ -425,13 +440,15 @@ State Parser::path() {
   std::string& text = out();
   text.push_back('/');  // the first segment's; the others' are copied with the runs
   std::size_t run = pointer_, segment = pointer_;
-  for (std::size_t i = pointer_;; ++i) {
+  for (std::size_t i = pointer_;;) {
     i = skip(i, mask);
     const int c = at(i);
     if (c != kEof && (kBytes[static_cast<unsigned char>(c)] & stops) == 0) {
       text.append(data + run, i - run);
-      detail::append_percent_byte(text, static_cast<unsigned char>(c));
-      run = i + 1;
+      run = i;
+      i = encoded_end(i, EncodeSet::path, stops);
+      detail::append_percent_bytes(text, input_.substr(run, i - run));
+      run = i;
       continue;
     }
     // The segment from `segment` to i ends here.
@@ -457,7 +474,7 @@ State Parser::path() {
         text.push_back('/');
         run = i + 1;
       }
-      segment = i + 1;
+      segment = ++i;
       continue;
     }
     text.append(data + run, i - run);
@@ -685,6 +702,14 @@ struct Holds {
   bool non_ascii = false;  // maybe invalid UTF-8
 };
 
+// Where the first byte outside ASCII is (the text's size when there is none).
+std::size_t first_non_ascii(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80)
+    ++i;
+  return i;
+}
+
 // Reads the text eight bytes at a time.
 Holds look_at(std::string_view text) {
   constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
@@ -762,11 +787,16 @@ std::optional<Url> detail::parse_with_state_machine(std::string_view input, cons
     }
     input = cleaned;
   }
-  if (holds.non_ascii && !utf8::is_valid(input)) {
+  // ASCII bytes are valid UTF-8 on their own: the check starts at the first other byte.
+  if (holds.non_ascii && !utf8::is_valid(input.substr(first_non_ascii(input)))) {
     cleaned = utf8::decode_lossy(input);
     input = cleaned;
   }
-  return Parser(input, base).run();
+  // Room for the input and the base, once; with bytes outside ASCII, which are written "%XX",
+  // for three times the input.
+  const std::size_t capacity =
+      input.size() * (holds.non_ascii ? 3 : 1) + (base ? base->href().size() : 0) + 16;
+  return Parser(input, base, capacity).run();
 }
 
 std::optional<Url> parse(std::string_view input, const Url* base) {

@@ -56,9 +56,27 @@ constexpr bool in_set(unsigned char c, EncodeSet set) {
 // https://url.spec.whatwg.org/#percent-encode
 inline void append_percent_byte(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('%');
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
+  const char escape[3] = {'%', kHex[c >> 4], kHex[c & 0xF]};
+  out.append(escape, sizeof escape);
+}
+
+// Appends each byte as "%XX", a few dozen at a time.
+inline void append_percent_bytes(std::string& out, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char escapes[96];
+  std::size_t length = 0;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    escapes[length] = '%';
+    escapes[length + 1] = kHex[b >> 4];
+    escapes[length + 2] = kHex[b & 0xF];
+    length += 3;
+    if (length == sizeof escapes) {
+      out.append(escapes, length);
+      length = 0;
+    }
+  }
+  out.append(escapes, length);
 }
 
 // Appends one byte of UTF-8 text, percent-encoded when it belongs to the set.
