@@ -85,7 +85,7 @@ Result<AgentRequest> read_array(const JsonView& view) {
     if (field >= items.size())
       return fail("invalid length " + std::to_string(items.size()) + ", expected " +
                   std::string(kExpecting) + " with 6 elements");
-    JsonView item{items.at(field), view.duplicates, view.pointer + "/" + std::to_string(field)};
+    JsonView item{items.at(field), view.duplicates};
     auto read = read_field(static_cast<Field>(field), item, request);
     RETURN_IF_FAILED(read);
   }

@@ -21,19 +21,28 @@ Result<JsonView> ArgReader::lookup(const std::string& key) const {
     return invalid(key, "command " + command_ + " expected a value for key " + key +
                             " but the IPC call used a bytes payload");
   const JsonBody& body = std::get<JsonBody>(body_);
-  if (!body.value.is_object() || !body.value.contains(key))
+  const auto member = body.value.is_object() ? body.value.find(key) : body.value.end();
+  if (member == body.value.end())
     return invalid(key, "command " + command_ + " missing required key " + key);
-  return JsonView{body.value, body.duplicates, ""}.member(key);
+  return JsonView{*member, body.duplicates};
+}
+
+Result<std::optional<std::string_view>> ArgReader::optional_text_view(
+    const std::string& key) const {
+  if (std::holds_alternative<RawBody>(body_)) return lookup(key).take_error();
+  const Json& args = std::get<JsonBody>(body_).value;
+  if (!args.is_object()) return std::optional<std::string_view>{};
+  const auto member = args.find(key);
+  if (member == args.end() || member->is_null()) return std::optional<std::string_view>{};
+  if (!member->is_string()) return invalid(key, invalid_type(*member, "a string"));
+  return std::optional<std::string_view>{member->get_ref<const std::string&>()};
 }
 
 Result<std::optional<std::string>> ArgReader::optional_text(const std::string& key) const {
-  if (std::holds_alternative<RawBody>(body_)) return lookup(key).take_error();
-  const Json& args = std::get<JsonBody>(body_).value;
-  if (!args.is_object() || !args.contains(key) || args.at(key).is_null())
-    return std::optional<std::string>{};
-  const Json& value = args.at(key);
-  if (!value.is_string()) return invalid(key, invalid_type(value, "a string"));
-  return std::optional<std::string>{value.get<std::string>()};
+  auto text = optional_text_view(key);
+  RETURN_IF_FAILED(text);
+  if (!*text) return std::optional<std::string>{};
+  return std::optional<std::string>{std::string(**text)};
 }
 
 template <class T>

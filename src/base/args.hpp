@@ -23,6 +23,8 @@ class ArgReader {
 
   // A text, or null; an absent key counts as null.
   Result<std::optional<std::string>> optional_text(const std::string& key) const;
+  // The same, left where it is in the body (which must outlive the view).
+  Result<std::optional<std::string_view>> optional_text_view(const std::string& key) const;
   Result<std::uint16_t> u16(const std::string& key) const;
   Result<std::uint64_t> u64(const std::string& key) const;
   // An output channel's id, from its text form "__CHANNEL__:<id>".

@@ -2,10 +2,11 @@
 // The JSON reader and writer of the host, and the argument bodies that the bridge hands over.
 
 #include <cstdint>
-#include <map>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -19,14 +20,22 @@ namespace quorvane {
 using Json = nlohmann::ordered_json;
 
 // The DOM keeps one value per key (the last one written). Objects in which a key occurs more
-// than once are remembered here, by JSON pointer, with all their keys in document order, so
-// that a reader of records can refuse a duplicate field.
-using DuplicateKeys = std::map<std::string, std::vector<std::string>>;
+// than once are remembered here, by the object's own storage, with all their keys in document
+// order, so that a reader of records can refuse a duplicate field.
+using DuplicateKeys = std::unordered_map<const Json::object_t*, std::vector<std::string>>;
 
-// A call's body that was sent as JSON.
+// A call's body that was sent as JSON. A copy remembers the duplicate keys of its own objects.
 struct JsonBody {
   Json value;
   DuplicateKeys duplicates;
+
+  JsonBody() = default;
+  JsonBody(Json v, DuplicateKeys d) : value(std::move(v)), duplicates(std::move(d)) {}
+  JsonBody(const JsonBody& other);
+  JsonBody& operator=(const JsonBody& other);
+  JsonBody(JsonBody&&) noexcept = default;
+  JsonBody& operator=(JsonBody&&) noexcept = default;
+  ~JsonBody() = default;
 };
 
 // A call's body that was sent as raw bytes instead of JSON.
@@ -36,14 +45,16 @@ struct RawBody {
 
 using CallBody = std::variant<JsonBody, RawBody>;
 
-// Reads a JSON text, remembering duplicate keys. Fails with the parser's message.
+// Reads a JSON text, remembering duplicate keys. Fails with the parser's message. Time and memory
+// grow with the text's size alone, however deep it nests; nothing recurses.
 Result<JsonBody> parse_json_body(std::string_view text);
+// The same, reading the text from a stream as it goes, so that the whole text is never held.
+Result<JsonBody> parse_json_body(std::istream& text);
 
 // A value inside a call's body, with what the reader needs to see duplicate keys.
 struct JsonView {
   const Json& value;
   const DuplicateKeys& duplicates;
-  std::string pointer;  // JSON pointer of `value` within the body
 
   // The object's keys in document order, each as often as it was written.
   std::vector<std::string> keys_in_order() const;

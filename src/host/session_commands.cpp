@@ -12,7 +12,7 @@ void store_read_command(shell::CommandCall& call) {
 }
 
 void store_write_command(shell::CommandCall& call) {
-  auto value = ArgReader(call.name, call.body).optional_text("value");
+  auto value = ArgReader(call.name, call.body).optional_text_view("value");
   if (!value) return call.reply.fail(value.error());
   call.reply.answer(store_write(*call.app, *value));
 }

@@ -80,7 +80,7 @@ Result<std::optional<std::string>> store_read(shell::App& app) {
   return file;
 }
 
-Result<void> store_write(shell::App& app, const std::optional<std::string>& value) {
+Result<void> store_write(shell::App& app, std::optional<std::string_view> value) {
   auto path = session_path(app);
   RETURN_IF_FAILED(path);
   auto& store = app.credential_store();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "shell/app.hpp"
@@ -17,6 +18,6 @@ Result<std::filesystem::path> session_path(const shell::App& app);
 Result<std::optional<std::string>> store_read(shell::App& app);
 
 // Replaces the stored text whole, or deletes it when `value` is nothing.
-Result<void> store_write(shell::App& app, const std::optional<std::string>& value);
+Result<void> store_write(shell::App& app, std::optional<std::string_view> value);
 
 }  // namespace quorvane::host

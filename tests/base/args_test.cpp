@@ -1,5 +1,12 @@
 #include "base/args.hpp"
 
+#include <pthread.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace quorvane {
@@ -97,24 +104,116 @@ TEST(ArgReader, StructuredValuesWrapTheirReadersDetail) {
             "call used a bytes payload");
 }
 
+std::vector<std::string> keys_at(const JsonBody& body, const std::string& pointer) {
+  return JsonView{body.value.at(Json::json_pointer(pointer)), body.duplicates}.keys_in_order();
+}
+
 TEST(JsonBody, DuplicateKeysAreSeenWhereTheyOccur) {
   auto parsed = parse_json_body(R"({"a":1,"r":{"x":1,"y":2,"x":3},"list":[{"k":1,"k":2}]})");
   ASSERT_TRUE(parsed);
-  const JsonView root{parsed->value, parsed->duplicates, ""};
+  const JsonView root{parsed->value, parsed->duplicates};
   EXPECT_EQ(root.keys_in_order(), (std::vector<std::string>{"a", "r", "list"}));
   EXPECT_EQ(root.member("r").keys_in_order(), (std::vector<std::string>{"x", "y", "x"}));
-  EXPECT_EQ(parsed->duplicates.count("/list/0"), 1u);
+  EXPECT_EQ(keys_at(*parsed, "/list/0"), (std::vector<std::string>{"k", "k"}));
   EXPECT_EQ(parsed->value["r"]["x"], 3);  // the DOM keeps the last value
 }
 
-TEST(JsonBody, RepeatedKeysAreRecordedByPointerAtAnyDepth) {
+TEST(JsonBody, RepeatedKeysAreRecordedAtAnyDepth) {
   auto parsed =
       parse_json_body(R"({"r":{"x":1},"r":{"y":2,"y":[3,{"z":1,"z":2}]},"a/b":[{"~":0,"~":1}]})");
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->duplicates, (DuplicateKeys{{"", {"r", "r", "a/b"}},
-                                               {"/r", {"y", "y"}},
-                                               {"/r/y/1", {"z", "z"}},
-                                               {"/a~1b/0", {"~", "~"}}}));
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"", {"r", "r", "a/b"}}, {"/r", {"y", "y"}}, {"/r/y/1", {"z", "z"}}, {"/a~1b/0", {"~", "~"}}};
+  for (const auto& [pointer, keys] : expected)
+    EXPECT_EQ(keys_at(*parsed, pointer), keys) << pointer;
+  EXPECT_EQ(parsed->duplicates.size(), expected.size());  // objects without a repeat: no record
+
+  // A copy has records of its own objects.
+  const JsonBody copy = *parsed;
+  for (const auto& [pointer, keys] : expected)
+    EXPECT_EQ(keys_at(copy, pointer), keys) << pointer;
+  parsed = fail("gone");
+  EXPECT_EQ(keys_at(copy, "/r/y/1"), (std::vector<std::string>{"z", "z"}));
+}
+
+// A value that a repeated key replaces takes its records along: they never describe the value
+// that takes its place, wherever the allocator puts it.
+TEST(JsonBody, ARepeatedKeysEarlierValueLeavesNoRecord) {
+  auto parsed = parse_json_body(R"({"r":{"x":1,"x":2,"in":{"q":1,"q":2}},"r":{"y":{"z":1}}})");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(keys_at(*parsed, "/r"), (std::vector<std::string>{"y"}));
+  EXPECT_EQ(keys_at(*parsed, "/r/y"), (std::vector<std::string>{"z"}));
+  EXPECT_EQ(parsed->duplicates.size(), 1u);  // the root's
+}
+
+// Small objects find a repeated key by a walk, larger ones by hash: both keep the first place
+// and the last value, and list every key as written.
+TEST(JsonBody, RepeatsAreFoundInObjectsOfAnySize) {
+  for (int size : {2, 15, 16, 17, 40, 1000}) {
+    std::string text = "{";
+    std::vector<std::string> keys;
+    for (int i = 0; i < size; ++i) {
+      keys.push_back("k" + std::to_string(i));
+      text += "\"" + keys.back() + "\":" + std::to_string(i) + ",";
+    }
+    const int repeated = size / 2;
+    keys.push_back("k" + std::to_string(repeated));
+    text += "\"" + keys.back() + "\":-1,\"k0\":-2}";
+    keys.push_back("k0");
+    auto parsed = parse_json_body(text);
+    ASSERT_TRUE(parsed) << size;
+    EXPECT_EQ(keys_at(*parsed, ""), keys) << size;
+    EXPECT_EQ(parsed->value.size(), static_cast<std::size_t>(size)) << size;
+    EXPECT_EQ(parsed->value.dump(), Json::parse(text).dump()) << size;
+  }
+}
+
+// Nesting costs a constant amount per level and nothing recurses: a body far deeper than any
+// stack could follow is read, looked into and let go on a thread with a small stack.
+TEST(JsonBody, DeepNestingIsReadWithoutRecursion) {
+  constexpr int kDepth = 200000;
+  const std::string arrays = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string objects;
+  for (int i = 0; i < kDepth; ++i)
+    objects += R"({"a":1,"a":)";
+  objects += "null" + std::string(kDepth, '}');
+  const std::string mixed = R"({"value":)" + arrays + "}";
+  struct Outcome {
+    bool arrays = false, objects = false, mixed = false, unfinished = false;
+  } outcome;
+  auto work = [&] {
+    auto a = parse_json_body(arrays);
+    outcome.arrays = a && a->value.is_array() && a->value[0][0][0].is_array();
+    auto o = parse_json_body(objects);
+    outcome.objects = o && o->duplicates.size() == kDepth &&
+                      keys_at(*o, "/a/a") == std::vector<std::string>{"a", "a"};
+    auto m = parse_json_body(mixed);
+    const auto value = m ? ArgReader("store_write", CallBody{std::move(*m)}).optional_text("value")
+                         : fail("not read");
+    outcome.mixed = !value && value.error() ==
+                                  "invalid args `value` for command `store_write`: invalid type: "
+                                  "sequence, expected a string";
+    auto unfinished = parse_json_body(std::string_view(arrays).substr(0, arrays.size() - 1));
+    outcome.unfinished = !unfinished;
+  };
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 512 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* w) -> void* {
+                  (*static_cast<decltype(work)*>(w))();
+                  return nullptr;
+                },
+                &work),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+  EXPECT_TRUE(outcome.arrays);
+  EXPECT_TRUE(outcome.objects);
+  EXPECT_TRUE(outcome.mixed);
+  EXPECT_TRUE(outcome.unfinished);
 }
 
 TEST(JsonBody, ReadsWhatTheDomParserReadsAndFailsWithItsText) {
@@ -125,6 +224,10 @@ TEST(JsonBody, ReadsWhatTheDomParserReadsAndFailsWithItsText) {
     auto parsed = parse_json_body(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(parsed->value.dump(), Json::parse(text).dump()) << text;
+    std::istringstream stream(text);
+    auto streamed = parse_json_body(stream);
+    ASSERT_TRUE(streamed) << text;
+    EXPECT_EQ(streamed->value.dump(), parsed->value.dump()) << text;
   }
   for (const char* text : {"", "{", "{\"a\":}", "\"\xff\"", "[1,]", "1 2", "{\"a\":1}}"}) {
     std::string expected;
@@ -136,6 +239,10 @@ TEST(JsonBody, ReadsWhatTheDomParserReadsAndFailsWithItsText) {
     auto parsed = parse_json_body(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error(), expected) << text;
+    std::istringstream stream(text);
+    auto streamed = parse_json_body(stream);
+    ASSERT_FALSE(streamed) << text;
+    EXPECT_EQ(streamed.error(), expected) << text;
   }
 }
 

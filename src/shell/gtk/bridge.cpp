@@ -2,7 +2,9 @@
 
 #include <libsoup/soup.h>
 
+#include <istream>
 #include <span>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,16 +62,33 @@ std::string header(SoupMessageHeaders* headers, const char* name) {
   return value ? value : "";
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-  std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
+// A call's body as the parser asks for it, a chunk at a time: the whole text is never held.
+class BodyBuffer : public std::streambuf {
+ public:
+  explicit BodyBuffer(GInputStream* stream) : stream_(stream) {}
+
+ protected:
+  int_type underflow() override {
+    const gssize read =
+        stream_ ? g_input_stream_read(stream_, buffer_, sizeof buffer_, nullptr, nullptr) : 0;
+    if (read <= 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + read);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+ private:
+  GInputStream* stream_;
+  char buffer_[16384];
+};
+
+std::string read_all(GInputStream* stream) {
+  std::string bytes;
+  if (!stream) return bytes;
   char buffer[16384];
   gssize read = 0;
   while ((read = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0)
-    body.append(buffer, static_cast<std::size_t>(read));
-  g_object_unref(stream);
-  return body;
+    bytes.append(buffer, static_cast<std::size_t>(read));
+  return bytes;
 }
 
 void serve_content(WebKitURISchemeRequest* request, gpointer data) {
@@ -193,15 +212,11 @@ ReplySlot reply_slot(WebKitURISchemeRequest* request, std::span<const Header> co
   });
 }
 
-// Raw bytes when the page sent them as such; otherwise JSON, an empty body being no arguments.
 Result<CallBody> call_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
-  std::string bytes = read_body(request);
-  if (header(headers, "Content-Type").starts_with("application/octet-stream"))
-    return CallBody{RawBody{std::move(bytes)}};
-  if (bytes.empty()) return CallBody{JsonBody{}};
-  auto parsed = parse_json_body(bytes);
-  if (!parsed) return std::move(parsed).take_error();
-  return CallBody{std::move(*parsed)};
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  auto body = read_call_body(stream, header(headers, "Content-Type"));
+  if (stream) g_object_unref(stream);
+  return body;
 }
 
 // The call policy sends each call to the host's handler, to the shell's own commands, or back.
@@ -241,6 +256,17 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 }  // namespace
+
+Result<CallBody> read_call_body(GInputStream* body, std::string_view content_type) {
+  if (content_type.starts_with("application/octet-stream"))
+    return CallBody{RawBody{read_all(body)}};
+  BodyBuffer buffer(body);
+  std::istream text(&buffer);
+  if (text.peek() == std::istream::traits_type::eof()) return CallBody{JsonBody{}};
+  auto parsed = parse_json_body(text);
+  if (!parsed) return std::move(parsed).take_error();
+  return CallBody{std::move(*parsed)};
+}
 
 void register_schemes(GtkApp& app, WebKitWebContext* context) {
   webkit_web_context_register_uri_scheme(context, "quorvane", serve_content, &app, nullptr);

@@ -31,7 +31,7 @@ TEST(Provider, ReadsBothFormsAndRefusesTheRestWithTheReadersDetails) {
   for (const auto& c : cases) {
     auto body = parse_json_body(c.json);
     ASSERT_TRUE(body) << c.json;
-    auto provider = read_provider(JsonView{body->value, body->duplicates, ""});
+    auto provider = read_provider(JsonView{body->value, body->duplicates});
     if (c.provider) {
       ASSERT_TRUE(provider) << c.json << ": " << provider.error();
       EXPECT_EQ(*provider, *c.provider) << c.json;

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/args.hpp"
+#include "shell/gtk/bridge.hpp"
 #include "shell/gtk/browser_opener.hpp"
 #include "shell_harness.hpp"
 
@@ -316,6 +318,57 @@ TEST_F(BridgeTest, ChannelMessagesNeverReachAnotherOrigin) {
     ShellHarness::spin_until([] { return false; }, 200);
     EXPECT_EQ(h.call("return window.got.length;"), 0);
   });
+}
+
+// A call's body is parsed as it streams in, chunk after chunk, and reads exactly as the whole
+// text would: the same value, the same duplicate keys, the same parser's text on a failure.
+TEST(ReadCallBody, StreamedBodiesReadAsTheirWholeText) {
+  const std::string long_text(100000, 'x');  // spans several of the reader's chunks
+  const std::string texts[] = {
+      R"({"value":"a"})",
+      R"({"value":")" + long_text + R"("})",
+      R"({"r":{"x":1,"x":2}})",
+      "[" + std::string(5000, '[') + std::string(5000, ']') + "]",
+      " 5 ",
+      "{",
+      R"({"value":")" + long_text + R"(})",
+      "\"\xff\"",
+      "[1]]",
+  };
+  for (const std::string& text : texts) {
+    GInputStream* stream = g_memory_input_stream_new_from_data(text.data(), text.size(), nullptr);
+    auto streamed = shell::gtk::read_call_body(stream, "application/json");
+    g_object_unref(stream);
+    auto whole = parse_json_body(text);
+    const std::string shown = text.substr(0, 40);
+    ASSERT_EQ(bool(streamed), bool(whole)) << shown;
+    if (!whole) {
+      EXPECT_EQ(streamed.error(), whole.error()) << shown;
+      continue;
+    }
+    const auto& body = std::get<JsonBody>(*streamed);
+    EXPECT_EQ(body.value, whole->value) << shown;
+    EXPECT_EQ(body.duplicates.size(), whole->duplicates.size()) << shown;
+  }
+}
+
+TEST(ReadCallBody, EmptyAndRawBodies) {
+  auto none = shell::gtk::read_call_body(nullptr, "");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(std::get<JsonBody>(*none).value.is_null());
+
+  GInputStream* empty = g_memory_input_stream_new();
+  auto empty_body = shell::gtk::read_call_body(empty, "text/plain");
+  g_object_unref(empty);
+  ASSERT_TRUE(empty_body);
+  EXPECT_TRUE(std::get<JsonBody>(*empty_body).value.is_null());
+
+  const std::string bytes("\0\xff{not json", 11);
+  GInputStream* raw = g_memory_input_stream_new_from_data(bytes.data(), bytes.size(), nullptr);
+  auto raw_body = shell::gtk::read_call_body(raw, "application/octet-stream");
+  g_object_unref(raw);
+  ASSERT_TRUE(raw_body);
+  EXPECT_EQ(std::get<RawBody>(*raw_body).bytes, bytes);
 }
 
 TEST_F(BridgeTest, WindowsAreFoundByLabel) {
