@@ -167,10 +167,36 @@ void compare_hosts_outside_ascii() {
   std::printf("  ratio to GLib outside ASCII:         %8.2f\n", best_idn / best_glib_idn);
 }
 
+// The host of a list's address: from "//" to the port, path, query or fragment.
+std::string host_of(const std::string& address) {
+  const std::size_t start = address.find("//") + 2;
+  return address.substr(start, address.find_first_of(":/?#", start) - start);
+}
+
+// Domain to ASCII alone, on the hosts of the same two lists.
+void compare_domains_outside_ascii() {
+  std::vector<std::string> idn, ascii;
+  for (const std::string& address : load_lines("idn-hosts.txt"))
+    idn.push_back(host_of(address));
+  for (const std::string& address : load_lines("idn-hosts-ascii.txt"))
+    ascii.push_back(host_of(address));
+  auto to_ascii = [](const std::string& domain) {
+    benchmark::DoNotOptimize(quorvane::url::domain_to_ascii(domain));
+  };
+  double best_idn = 1e300, best_ascii = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    best_idn = std::min(best_idn, ns_per_item(idn, to_ascii));
+    best_ascii = std::min(best_ascii, ns_per_item(ascii, to_ascii));
+  }
+  std::printf("  domain to ASCII, outside ASCII:      %8.1f ns per host\n", best_idn);
+  std::printf("  domain to ASCII, ASCII:              %8.1f ns per host\n", best_ascii);
+}
+
 void compare() {
   for (const List& list : kLists)
     compare_with_glib(list);
   compare_hosts_outside_ascii();
+  compare_domains_outside_ascii();
   const std::vector<Entry> entries = load_test_data();
   double best_test_data = 1e300;
   for (int round = 0; round < kRounds; ++round)

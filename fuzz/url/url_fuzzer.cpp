@@ -1,15 +1,18 @@
 // Arbitrary bytes as an address, alone or against a base (the first line, when the first byte is
 // odd). Any parsed address must serialise to a text that parses back to the same serialisation,
 // with everything outside printable ASCII encoded and a well-formed host. Whatever the parser's
-// fast path takes, its state machine must parse to the same URL.
+// fast path takes, its state machine must parse to the same URL. Whatever domain the short way of
+// domain to ASCII takes (the bytes as a domain, and the host of the address), ICU gives the same.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/url.hpp"
 #include "base/url_detail.hpp"
+#include "base/url_idna.hpp"
 
 namespace {
 
@@ -47,11 +50,31 @@ void check_fast_path(std::string_view input, const quorvane::url::Url* base) {
   if (!full || *full != *fast) std::abort();
 }
 
+void check_domain(std::string_view domain) {
+  const auto fast = quorvane::url::detail::domain_to_ascii_fast(domain);
+  if (fast && fast != quorvane::url::detail::domain_to_ascii_icu(domain)) std::abort();
+}
+
+// The bytes as a domain, and what stands where an address's host would: after "//" and any "@",
+// up to the port, path, query or fragment, percent-decoded.
+void check_domains(std::string_view bytes) {
+  check_domain(bytes);
+  const std::size_t slashes = bytes.find("//");
+  if (slashes == std::string_view::npos) return;
+  std::string_view host = bytes.substr(slashes + 2);
+  host = host.substr(0, host.find_first_of("/\\?#"));
+  if (const std::size_t at = host.rfind('@'); at != std::string_view::npos)
+    host.remove_prefix(at + 1);
+  host = host.substr(0, host.rfind(':'));
+  check_domain(quorvane::url::percent_decode(host));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  check_domains(bytes);
   if ((data[0] & 1) == 0) {
     check_fast_path(bytes, nullptr);
     if (const auto url = quorvane::url::parse(bytes)) check(*url);

@@ -1,7 +1,6 @@
 // The host parser: IPv6, IPv4 in its numeric forms, opaque hosts and domains.
 
 #include <arpa/inet.h>
-#include <unicode/uidna.h>
 
 #include <array>
 #include <charconv>
@@ -11,6 +10,7 @@
 
 #include "base/url.hpp"
 #include "base/url_detail.hpp"
+#include "base/url_idna.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvane::url {
@@ -365,60 +365,19 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-// ICU's UTS 46 processing, set as addresses use it: nontransitional, with the Bidi and joiner
-// checks and without the STD3 rules. Made once; ICU allows one instance to be shared by threads.
-const UIDNA* uts46() {
-  static const UIDNA* const idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* opened = uidna_openUTS46(
-        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
-    return U_SUCCESS(status) ? opened : nullptr;
-  }();
-  return idna;
-}
-
-// Errors of DNS's own rules that domains in addresses do not have: hyphens at the start, the end
-// or in the third and fourth place, empty labels, and the label and name lengths.
-constexpr std::uint32_t kDnsOnlyErrors =
-    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
-    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
-
-// UTS 46 ToASCII of valid UTF-8: mapping, normalisation, the checks of each label (Punycode
-// labels decoded and checked too) and Punycode encoding. Nothing when an error remains.
-std::optional<std::string> uts46_to_ascii(std::string_view domain) {
-  const UIDNA* idna = uts46();
-  if (idna == nullptr || domain.size() > INT32_MAX / 4) return std::nullopt;
-  // A first guess at the size; when it is too small, ICU gives the size it needs.
-  std::string out(domain.size() * 2 + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t length =
-        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                               static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-      out.resize(static_cast<std::size_t>(length));
-      continue;
-    }
-    if (U_FAILURE(status) || (info.errors & ~kDnsOnlyErrors) != 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 // https://url.spec.whatwg.org/#concept-domain-to-ascii
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
-  result.reserve(domain.size());
   if (is_ascii(domain)) {
+    result.reserve(domain.size());
     // ASCII domains are only lower-cased, Punycode labels included (they are not checked).
     for (char c : domain)
       result.push_back(ascii_lower(c));
   } else {
-    auto ascii = uts46_to_ascii(domain);
+    auto ascii = detail::domain_to_ascii_fast(domain);
+    if (!ascii) ascii = detail::domain_to_ascii_icu(domain);
     if (!ascii) return std::nullopt;
     result = std::move(*ascii);
   }

@@ -1,0 +1,306 @@
+// Domains outside ASCII to ASCII: a short way for the common domain, ICU for everything else.
+//
+// The short way takes a domain only when ICU's UTS 46 processing would leave every code point as
+// it is and find nothing to check: each non-ASCII code point maps to itself in ICU's own "uts46"
+// data (which maps disallowed code points to U+FFFD) with a normalisation boundary before it, so
+// the domain is unchanged as a whole and in NFC; none is right-to-left or an Arabic digit, so the
+// domain is no Bidi domain; none is a joiner; a mark never starts a label; labels are separated by
+// "." alone and none starts with "xn--". What is left is Punycode of each label that holds a
+// non-ASCII code point, which is what ICU writes.
+
+#include "base/url_idna.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
+
+#include <array>
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorvane::url::detail {
+namespace {
+
+// ICU's UTS 46 processing, set as addresses use it: nontransitional, with the Bidi and joiner
+// checks and without the STD3 rules. Made once; ICU allows one instance to be shared by threads.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+// Errors of DNS's own rules that domains in addresses do not have: hyphens at the start, the end
+// or in the third and fourth place, empty labels, and the label and name lengths.
+constexpr std::uint32_t kDnsOnlyErrors =
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// ---- What ICU would do with one code point ----
+
+// The mapping and normalisation of ICU's UTS 46 processing, and NFC; null when ICU lacks them.
+const UNormalizer2* uts46_mapping() {
+  static const UNormalizer2* const mapping = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* instance = unorm2_getInstance(nullptr, "uts46", UNORM2_COMPOSE, &status);
+    return U_SUCCESS(status) ? instance : nullptr;
+  }();
+  return mapping;
+}
+
+// A code point's verdict: 0 while not yet known.
+enum : std::uint8_t {
+  kKnown = 1,
+  kTaken = 2,  // the short way may take it
+  kMark = 4,   // taken, but not at the start of a label
+};
+
+std::uint8_t classify(char32_t c) {
+  // Joiners are valid only in some contexts; U+FFFD is what the mapping makes of what it refuses.
+  if (c == 0x200C || c == 0x200D || c == 0xFFFD) return kKnown;
+  const UNormalizer2* mapping = uts46_mapping();
+  const auto cp = static_cast<UChar32>(c);
+  if (mapping == nullptr || !unorm2_hasBoundaryBefore(mapping, cp)) return kKnown;
+  std::array<UChar, 2> text{};
+  int32_t length = 0;
+  UBool error = false;
+  U16_APPEND(text.data(), length, 2, cp, error);
+  std::array<UChar, 4> mapped{};
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t mapped_length =
+      unorm2_normalize(mapping, text.data(), length, mapped.data(), 4, &status);
+  if (error || U_FAILURE(status) || mapped_length != length || mapped[0] != text[0] ||
+      mapped[1] != text[1]) {
+    return kKnown;
+  }
+  if (u_getCombiningClass(cp) != 0 ||
+      u_getIntPropertyValue(cp, UCHAR_NFC_QUICK_CHECK) != UNORM_YES) {
+    return kKnown;
+  }
+  switch (u_charDirection(cp)) {
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+    case U_ARABIC_NUMBER:
+      return kKnown;
+    default:
+      break;
+  }
+  return (U_GET_GC_MASK(cp) & U_GC_M_MASK) != 0 ? kKnown | kTaken | kMark : kKnown | kTaken;
+}
+
+// Verdicts of the Basic Multilingual Plane are kept as they are found; each is the same whoever
+// finds it, so threads need no more than relaxed atomics.
+std::uint8_t verdict(char32_t c) {
+  if (c > 0xFFFF) return classify(c);
+  static std::array<std::atomic<std::uint8_t>, 0x10000> known;
+  std::uint8_t found = known[c].load(std::memory_order_relaxed);
+  if (found == 0) {
+    found = classify(c);
+    known[c].store(found, std::memory_order_relaxed);
+  }
+  return found;
+}
+
+// ---- Labels ----
+
+// The code point of well-formed UTF-8 at text[i], non-ASCII, moving i past it; false when the
+// bytes are not well-formed.
+bool next_code_point(std::string_view text, std::size_t& i, char32_t& c) {
+  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  auto continuation = [&](std::size_t at) { return at < text.size() && (byte(at) & 0xC0) == 0x80; };
+  const unsigned lead = byte(i);
+  if (lead >= 0xC2 && lead < 0xE0 && continuation(i + 1)) {
+    c = ((lead & 0x1Fu) << 6) | (byte(i + 1) & 0x3Fu);
+    i += 2;
+    return true;
+  }
+  if (lead >= 0xE0 && lead < 0xF0 && continuation(i + 1) && continuation(i + 2)) {
+    c = ((lead & 0x0Fu) << 12) | ((byte(i + 1) & 0x3Fu) << 6) | (byte(i + 2) & 0x3Fu);
+    i += 3;
+    return c >= 0x800 && (c < 0xD800 || c > 0xDFFF);
+  }
+  if (lead >= 0xF0 && lead < 0xF5 && continuation(i + 1) && continuation(i + 2) &&
+      continuation(i + 3)) {
+    c = ((lead & 0x07u) << 18) | ((byte(i + 1) & 0x3Fu) << 12) | ((byte(i + 2) & 0x3Fu) << 6) |
+        (byte(i + 3) & 0x3Fu);
+    i += 4;
+    return c >= 0x10000 && c <= 0x10FFFF;
+  }
+  return false;
+}
+
+// ICU's Punycode encoder takes at most 200 code points a label; longer labels are left to it. With
+// at most 100, a label's deltas stay below 2^27.
+constexpr std::size_t kMaxLabelCodePoints = 100;
+constexpr std::uint32_t kMaxDelta = std::uint32_t{1} << 27;
+
+// q / d and q % d for q < 2^27 and d from 1 to 101, the divisors Punycode meets in labels of at
+// most 100 code points: a multiply by 2^36 / d rounded up is exact for every q below 2^36 / d,
+// without the cost of a division.
+struct Divided {
+  std::uint32_t quotient, remainder;
+};
+constexpr std::array<std::uint64_t, kMaxLabelCodePoints + 2> kReciprocals = [] {
+  std::array<std::uint64_t, kMaxLabelCodePoints + 2> table{};
+  for (std::uint64_t d = 1; d < table.size(); ++d)
+    table[d] = (std::uint64_t{1} << 36) / d + 1;
+  return table;
+}();
+inline Divided divide(std::uint32_t q, std::uint32_t d) {
+  const auto quotient = static_cast<std::uint32_t>((q * kReciprocals[d]) >> 36);
+  return {quotient, q - quotient * d};
+}
+
+// Punycode (RFC 3492) of a label's code points, appended; false when a delta grows too large.
+bool append_punycode(const char32_t* label, std::size_t count, std::string& out) {
+  constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+  // The last step's division, for each delta it can meet (at most 455).
+  static constexpr std::array<std::uint8_t, ((kBase - kTMin) * kTMax) / 2 + 1> kLastStep = [] {
+    std::array<std::uint8_t, ((kBase - kTMin) * kTMax) / 2 + 1> table{};
+    for (std::uint32_t delta = 0; delta < table.size(); ++delta)
+      table[delta] = static_cast<std::uint8_t>((kBase - kTMin + 1) * delta / (delta + kSkew));
+    return table;
+  }();
+  auto adapt = [&](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += divide(delta, points).quotient;
+    std::uint32_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + kLastStep[delta];
+  };
+  std::uint32_t basic = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (label[i] < 0x80) {
+      out.push_back(static_cast<char>(label[i]));
+      ++basic;
+    }
+  }
+  if (basic > 0) out.push_back('-');
+  std::uint32_t n = 0x80, bias = 72, handled = basic;
+  std::uint64_t delta = 0;
+  while (handled < count) {
+    char32_t m = 0x10FFFF + 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (label[i] >= n && label[i] < m) m = label[i];
+    }
+    delta += std::uint64_t{m - n} * (handled + 1);
+    n = m;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (label[i] < n) ++delta;
+      if (delta >= kMaxDelta) return false;
+      if (label[i] != n) continue;
+      auto q = static_cast<std::uint32_t>(delta);
+      for (std::uint32_t k = kBase;; k += kBase) {
+        const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+        if (q < t) break;
+        const Divided next = divide(q - t, kBase - t);
+        out.push_back(digit(t + next.remainder));
+        q = next.quotient;
+      }
+      out.push_back(digit(q));
+      bias = adapt(static_cast<std::uint32_t>(delta), handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return true;
+}
+
+bool is_ascii_ldh(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Appends a label's ASCII form when the short way takes it.
+bool append_label(std::string_view label, std::string& out) {
+  if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
+      label[2] == '-' && label[3] == '-') {
+    return false;  // ICU decodes and checks it
+  }
+  std::array<char32_t, kMaxLabelCodePoints> points;  // written before it is read
+  std::size_t count = 0;
+  bool outside_ascii = false;
+  for (std::size_t i = 0; i < label.size();) {
+    if (count == points.size()) return false;
+    const char c = label[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (!is_ascii_ldh(c)) return false;
+      points[count++] = static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
+    char32_t point = 0;
+    if (!next_code_point(label, i, point)) return false;
+    const std::uint8_t found = verdict(point);
+    if ((found & kTaken) == 0 || ((found & kMark) != 0 && count == 0)) return false;
+    points[count++] = point;
+    outside_ascii = true;
+  }
+  if (!outside_ascii) {
+    for (std::size_t i = 0; i < count; ++i)
+      out.push_back(static_cast<char>(points[i]));
+    return true;
+  }
+  out.append("xn--");
+  return append_punycode(points.data(), count, out);
+}
+
+}  // namespace
+
+std::optional<std::string> domain_to_ascii_icu(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > INT32_MAX / 4) return std::nullopt;
+  // A first guess at the size; when it is too small, ICU gives the size it needs.
+  std::string out(domain.size() * 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kDnsOnlyErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool append_domain_to_ascii_fast(std::string_view domain, std::string& out) {
+  const std::size_t size = out.size();
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = domain.find('.', start);
+    const std::size_t end = dot == std::string_view::npos ? domain.size() : dot;
+    if (!append_label(domain.substr(start, end - start), out)) {
+      out.resize(size);
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    out.push_back('.');
+    start = dot + 1;
+  }
+}
+
+std::optional<std::string> domain_to_ascii_fast(std::string_view domain) {
+  std::string out;
+  out.reserve(domain.size() + 16);
+  if (!append_domain_to_ascii_fast(domain, out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace quorvane::url::detail

@@ -1,0 +1,253 @@
+// Domains outside ASCII: the short way against ICU's UTS 46 processing. Whatever domain the short
+// way takes, ICU gives the very same ASCII form, on the conformance data, the lists of addresses,
+// every code point in every position that matters, long labels and random mixes; and the short way
+// takes the common domains it is there for.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/url.hpp"
+#include "base/url_idna.hpp"
+#include "shared_data.hpp"
+
+namespace quorvane::url {
+namespace {
+
+using detail::domain_to_ascii_fast;
+using detail::domain_to_ascii_icu;
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
+
+// When the short way takes the domain, ICU gives the same. True when it was taken.
+bool expect_agreement(const std::string& domain) {
+  const auto fast = domain_to_ascii_fast(domain);
+  if (!fast) return false;
+  const auto icu = domain_to_ascii_icu(domain);
+  EXPECT_EQ(fast, icu) << "domain " << testing::PrintToString(domain);
+  return true;
+}
+
+// The host of an address, roughly: what lies after "//" (and any "@") up to the port or path,
+// percent-decoded. Either side takes any text; this only finds the domains the data holds.
+std::string rough_host(std::string_view address) {
+  const std::size_t slashes = address.find("//");
+  if (slashes != std::string_view::npos) address.remove_prefix(slashes + 2);
+  address = address.substr(0, address.find_first_of("/\\?#"));
+  if (const std::size_t at = address.rfind('@'); at != std::string_view::npos)
+    address.remove_prefix(at + 1);
+  if (const std::size_t colon = address.rfind(':'); colon != std::string_view::npos)
+    address = address.substr(0, colon);
+  return percent_decode(address);
+}
+
+// True when the text holds a Hebrew, Arabic or other code point of U+0590 to U+07FF.
+bool right_to_left(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const auto next = static_cast<unsigned char>(text[i + 1]);
+    if ((lead == 0xD6 && next >= 0x90 && next < 0xC0) || (lead >= 0xD7 && lead <= 0xDF))
+      return true;
+  }
+  return false;
+}
+
+TEST(UrlIdna, ShortWayGivesIcusAnswersForCommonDomains) {
+  struct Case {
+    std::string domain, ascii;
+  };
+  const Case cases[] = {
+      {"b\xC3\xBC"
+       "cher.de",
+       "xn--bcher-kva.de"},
+      {"B\xC3\xBC"
+       "CHER.De",
+       "xn--bcher-kva.de"},  // ASCII lower-cased
+      {"stra\xC3\x9F"
+       "e.de",
+       "xn--strae-oqa.de"},                               // a deviation kept
+      {"\xE4\xBE\x8B\xE3\x81\x88.jp", "xn--r8jz45g.jp"},  // 例え
+      {"\xE0\xA4\xAE\xE0\xA4\xB0\xE0\xA4\xBE\xE0\xA4\xA0\xE0\xA5\x80",
+       "xn--d2b1ag0dl"},                     // marks within
+      {"-\xE2\x80\xA0", "xn----xhn"},        // a symbol after "-"
+      {"\xF0\x9F\x98\x80.x", "xn--e28h.x"},  // an emoji
+      {"x..\xC3\xA9.", "x..xn--9ca."},       // empty labels
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", "xn--9caaa"},
+      {"a-\xC3\xA9-1", "xn--a--1-cpa"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(domain_to_ascii_fast(c.domain), c.ascii) << c.domain;
+    EXPECT_EQ(domain_to_ascii_icu(c.domain), c.ascii) << c.domain;
+  }
+}
+
+TEST(UrlIdna, ShortWayLeavesToIcuWhatNeedsMappingOrChecks) {
+  for (std::string domain : {
+           "\xC3\x9C.de",               // upper case outside ASCII: mapped
+           "a\xC2\xAD\xC3\xA9",         // a soft hyphen: ignored
+           "e\xCC\x81",                 // e and a combining acute: composed
+           "\xCC\x81x",                 // a label that starts with a mark
+           "\xE0\xA4\xBE\xE0\xA4\xAE",  // a spacing mark first
+           "\xD7\x90.com",              // right to left: a Bidi domain
+           "a\xD9\xA1\xC3\xA9",         // an Arabic-Indic digit
+           "a\xE2\x80\x8D\xC3\xA9",     // a joiner
+           "b\xC3\xBC"
+           "cher\xE3\x80\x82"
+           "de",                // an ideographic full stop
+           "xn--tda.\xC3\xBC",  // a Punycode label
+           "XN--a.\xC3\xBC", "xn--\xC3\xBC",
+           "a_b.\xC3\xBC",     // ASCII other than letters, digits, "-"
+           "\xEF\xBF\xBD.de",  // U+FFFD, what refused code points become
+           "\xCD\xB8.de",      // not assigned
+           "\xC3\xBC\xC3",     // not UTF-8
+           "\xED\xA0\x80.de",  // a surrogate
+       }) {
+    EXPECT_FALSE(domain_to_ascii_fast(domain)) << testing::PrintToString(domain);
+    (void)expect_agreement(domain);
+  }
+}
+
+TEST(UrlIdna, ShortWayAgreesWithIcuOnTheConformanceDataAndTheLists) {
+  const Json toascii = test::load_json("toascii.json");
+  ASSERT_TRUE(toascii.is_array()) << "missing " << test::data_path("toascii.json");
+  for (const Json& entry : toascii) {
+    if (entry.is_object()) (void)expect_agreement(entry.at("input").get<std::string>());
+  }
+  const Json urls = test::load_json("urltestdata.json");
+  ASSERT_TRUE(urls.is_array()) << "missing " << test::data_path("urltestdata.json");
+  for (const Json& entry : urls) {
+    if (entry.is_object()) (void)expect_agreement(rough_host(entry.at("input").get<std::string>()));
+  }
+  for (const char* list : {"real-world.txt", "components.txt", "idn-hosts.txt"}) {
+    const auto addresses = test::load_lines(list);
+    ASSERT_FALSE(addresses.empty()) << "missing " << test::data_path(list);
+    for (const std::string& address : addresses)
+      (void)expect_agreement(rough_host(address));
+  }
+}
+
+TEST(UrlIdna, ShortWayTakesTheHostsOfTheListOutsideAscii) {
+  const auto addresses = test::load_lines("idn-hosts.txt");
+  ASSERT_FALSE(addresses.empty()) << "missing " << test::data_path("idn-hosts.txt");
+  for (const std::string& address : addresses) {
+    const std::string host = rough_host(address);
+    if (right_to_left(host)) continue;  // the Bidi rules are ICU's work
+    EXPECT_TRUE(domain_to_ascii_fast(host)) << host;
+  }
+}
+
+TEST(UrlIdna, ShortWayAgreesWithIcuOnEveryCodePointWhereverItStands) {
+  std::size_t taken = 0;
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string point = utf8(c);
+    taken += expect_agreement(point + ".com") ? 1 : 0;
+    if (c > 0x1FFFF && (c < 0xE0000 || c > 0xE0FFF)) continue;
+    // Where a mark or a code point that composes with its neighbours would tell.
+    (void)expect_agreement("a" + point + "b.com");
+    (void)expect_agreement("x." + point + "a");
+    (void)expect_agreement("A" + point);
+    (void)expect_agreement("\xC3\xA9" + point + ".de");
+    (void)expect_agreement("-" + point + "-");
+  }
+  EXPECT_GT(taken, 0u);
+}
+
+TEST(UrlIdna, ShortWayAgreesWithIcuOnLongLabels) {
+  for (const std::size_t length : {62, 63, 64, 99, 100, 101, 150, 199, 200, 201, 250, 1000}) {
+    for (const std::string& unit : {std::string("\xC3\xA9"), std::string("\xE4\xBE\x8B"),
+                                    std::string("\xF0\x9F\x98\x80"), std::string("a")}) {
+      std::string label;
+      for (std::size_t i = 0; i + 1 < length; ++i)
+        label += unit;
+      label += "\xC3\xBC";
+      (void)expect_agreement(label);
+      (void)expect_agreement("x." + label + ".de");
+    }
+  }
+}
+
+TEST(UrlIdna, ShortWayAgreesWithIcuOnRandomMixes) {
+  // Code points of every kind the short way must tell apart, and the dots between labels.
+  const std::vector<std::string> pieces = {
+      "a",
+      "Z",
+      "0",
+      "9",
+      "-",
+      ".",
+      ".",
+      "xn--",
+      "XN--",
+      "_",
+      "%",
+      "\xC3\xA9",
+      "\xC3\x89",
+      "\xC3\x9F",
+      "\xCE\xB1",  // é É ß α
+      "\xCF\x82",
+      "\xD0\xB4",
+      "\xD7\x90",
+      "\xD8\xA8",
+      "\xD9\xA1",
+      "\xDB\xB1",  // ς д א ب ١ ۱
+      "\xCC\x81",
+      "\xCC\xA3",
+      "\xE0\xA4\xBE",
+      "\xE0\xA4\xAE",
+      "\xE0\xA5\x8D",  // marks, म, virama
+      "\xE2\x80\x8C",
+      "\xE2\x80\x8D",
+      "\xC2\xAD",
+      "\xE3\x80\x82",
+      "\xEF\xBC\x8E",  // joiners...
+      "\xE4\xB8\xAD",
+      "\xEA\xB0\x80",
+      "\xE1\x84\x80",
+      "\xE1\x85\xA1",  // 中 가 jamo
+      "\xE2\x80\xA0",
+      "\xEF\xBF\xBD",
+      "\xF0\x9F\x98\x80",
+      "\xF0\x9D\x90\x80",  // † � 😀 𝐀
+      "\xE2\x84\xAA",
+      "\xEF\xAC\x80",
+      "\xE0\xB8\x81",
+      "\xE0\xB8\xB3",  // K ﬀ ก ำ
+  };
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::uniform_int_distribution<int> length(1, 12);
+  std::size_t taken = 0;
+  for (int round = 0; round < 100000; ++round) {
+    std::string domain;
+    for (int i = length(random); i > 0; --i)
+      domain += pieces[pick(random)];
+    taken += expect_agreement(domain) ? 1 : 0;
+  }
+  EXPECT_GT(taken, 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::url
