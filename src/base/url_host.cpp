@@ -376,8 +376,10 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     for (char c : domain)
       result.push_back(ascii_lower(c));
   } else {
-    auto ascii = detail::domain_to_ascii_fast(domain);
-    if (!ascii) ascii = detail::domain_to_ascii_icu(domain);
+    // The short way writes letters, digits, hyphens, dots and "xn--" labels alone: never empty,
+    // never a forbidden code point.
+    if (auto fast = detail::domain_to_ascii_fast(domain)) return fast;
+    auto ascii = detail::domain_to_ascii_icu(domain);
     if (!ascii) return std::nullopt;
     result = std::move(*ascii);
   }

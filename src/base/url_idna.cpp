@@ -157,8 +157,13 @@ inline Divided divide(std::uint32_t q, std::uint32_t d) {
   return {quotient, q - quotient * d};
 }
 
-// Punycode (RFC 3492) of a label's code points, appended; false when a delta grows too large.
-bool append_punycode(const char32_t* label, std::size_t count, std::string& out) {
+// Punycode's longest text for a label: its basic code points, "-", and at most 9 digits for each of
+// the others (a delta below 2^27, each digit after the first dividing it by at least 10).
+constexpr std::size_t kMaxPunycodeLength = 1 + 9 * kMaxLabelCodePoints;
+
+// Punycode (RFC 3492) of a label of at most kMaxLabelCodePoints code points, written at `out`;
+// gives the end of what it wrote.
+char* write_punycode(const char32_t* label, std::size_t count, char* out) {
   constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
   auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
   // The last step's division, for each delta it can meet (at most 455).
@@ -181,41 +186,54 @@ bool append_punycode(const char32_t* label, std::size_t count, std::string& out)
   std::uint32_t basic = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (label[i] < 0x80) {
-      out.push_back(static_cast<char>(label[i]));
+      *out++ = static_cast<char>(label[i]);
       ++basic;
     }
   }
-  if (basic > 0) out.push_back('-');
-  std::uint32_t n = 0x80, bias = 72, handled = basic;
-  std::uint64_t delta = 0;
-  while (handled < count) {
-    char32_t m = 0x10FFFF + 1;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (label[i] >= n && label[i] < m) m = label[i];
-    }
-    delta += std::uint64_t{m - n} * (handled + 1);
+  if (basic > 0) *out++ = '-';
+  // The non-basic code points in ascending order, each once: the order Punycode encodes them in.
+  std::array<char32_t, kMaxLabelCodePoints> ascending;  // written before it is read
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char32_t c = label[i];
+    if (c < 0x80) continue;
+    std::size_t at = distinct;
+    while (at > 0 && ascending[at - 1] > c)
+      --at;
+    if (at > 0 && ascending[at - 1] == c) continue;
+    for (std::size_t j = distinct; j > at; --j)
+      ascending[j] = ascending[j - 1];
+    ascending[at] = c;
+    ++distinct;
+  }
+  // Labels of at most 100 code points below U+110000 keep every delta below 0x110000 * 101 + 101.
+  static_assert(std::uint64_t{0x110000} * (kMaxLabelCodePoints + 1) + kMaxLabelCodePoints + 1 <
+                kMaxDelta);
+  std::uint32_t n = 0x80, bias = 72, handled = basic, delta = 0;
+  for (std::size_t next = 0; next < distinct; ++next) {
+    const char32_t m = ascending[next];
+    delta += (m - n) * (handled + 1);
     n = m;
     for (std::size_t i = 0; i < count; ++i) {
-      if (label[i] < n) ++delta;
-      if (delta >= kMaxDelta) return false;
+      delta += label[i] < n ? 1 : 0;
       if (label[i] != n) continue;
-      auto q = static_cast<std::uint32_t>(delta);
+      std::uint32_t q = delta;
       for (std::uint32_t k = kBase;; k += kBase) {
         const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
         if (q < t) break;
-        const Divided next = divide(q - t, kBase - t);
-        out.push_back(digit(t + next.remainder));
-        q = next.quotient;
+        const Divided next_digit = divide(q - t, kBase - t);
+        *out++ = digit(t + next_digit.remainder);
+        q = next_digit.quotient;
       }
-      out.push_back(digit(q));
-      bias = adapt(static_cast<std::uint32_t>(delta), handled + 1, handled == basic);
+      *out++ = digit(q);
+      bias = adapt(delta, handled + 1, handled == basic);
       delta = 0;
       ++handled;
     }
     ++delta;
     ++n;
   }
-  return true;
+  return out;
 }
 
 bool is_ascii_ldh(char c) {
@@ -247,13 +265,16 @@ bool append_label(std::string_view label, std::string& out) {
     points[count++] = point;
     outside_ascii = true;
   }
+  std::array<char, kMaxPunycodeLength> text;  // written before it is read
   if (!outside_ascii) {
     for (std::size_t i = 0; i < count; ++i)
-      out.push_back(static_cast<char>(points[i]));
+      text[i] = static_cast<char>(points[i]);
+    out.append(text.data(), count);
     return true;
   }
   out.append("xn--");
-  return append_punycode(points.data(), count, out);
+  out.append(text.data(), write_punycode(points.data(), count, text.data()));
+  return true;
 }
 
 }  // namespace
