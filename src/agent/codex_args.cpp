@@ -40,6 +40,48 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 
 }  // namespace
 
+std::string toml_basic_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string quoted = "\"";
+  quoted.reserve(text.size() + 2);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        quoted += "\\\"";
+        break;
+      case '\\':
+        quoted += "\\\\";
+        break;
+      case '\b':
+        quoted += "\\b";
+        break;
+      case '\t':
+        quoted += "\\t";
+        break;
+      case '\n':
+        quoted += "\\n";
+        break;
+      case '\f':
+        quoted += "\\f";
+        break;
+      case '\r':
+        quoted += "\\r";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7F) {
+          quoted += "\\u00";
+          quoted += kHex[byte >> 4];
+          quoted += kHex[byte & 0xF];
+        } else {
+          quoted += c;
+        }
+    }
+  }
+  quoted += '"';
+  return quoted;
+}
+
 std::optional<std::string_view> next_section_name(std::string_view line, std::string_view prefix,
                                                   std::string_view suffix) {
   line = utf8::trim(line);
@@ -113,7 +155,7 @@ Task<Result<std::vector<std::string>>> codex_args(std::filesystem::path run_dir,
       codex_overrides(codex_section_names(config, kServerHeaderPrefix, kServerHeaderSuffix),
                       codex_section_names(config, kPluginHeaderPrefix, kPluginHeaderSuffix));
   const std::string server = "mcp_servers." + std::string(kMcpServerName);
-  overrides.push_back(server + ".url=\"" + server_url + "\"");
+  overrides.push_back(server + ".url=" + toml_basic_string(server_url));
   overrides.push_back(server + ".bearer_token_env_var=\"" + std::string(kTokenVariable) + "\"");
   overrides.push_back(server + ".disabled_tools=[\"" + std::string(kWorkspaceTool) + "\"]");
   overrides.push_back("project_doc_max_bytes=" + std::to_string(kProjectDocMaxBytes));

@@ -19,6 +19,10 @@ inline constexpr std::string_view kServerHeaderSuffix = "]";
 inline constexpr std::string_view kPluginHeaderPrefix = "[plugins.\"";
 inline constexpr std::string_view kPluginHeaderSuffix = "\"]";
 
+// The text as a TOML basic string: in quotation marks, with the quotation mark, the backslash and
+// the control characters (DEL too) escaped and every other character as it is.
+std::string toml_basic_string(std::string_view text);
+
 // The section name of one configuration line, or nothing when the line is no such header.
 std::optional<std::string_view> next_section_name(std::string_view line, std::string_view prefix,
                                                   std::string_view suffix);

@@ -1,10 +1,14 @@
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "agent/agent_event.hpp"
 #include "agent/claude_args.hpp"
 #include "agent/codex_args.hpp"
+#include "base/child_process.hpp"
 #include "fixture.hpp"
 #include "support/tasks.hpp"
 
@@ -118,9 +122,10 @@ class CodexArgsTest : public ::testing::Test {
     std::filesystem::remove(testing::world().home / ".codex" / "config.toml");
   }
 
-  Result<Args> run(const std::optional<std::string>& resume = std::nullopt) {
-    return testing_support::run_to_end(codex_args(dir / "run", "Do \"this\"\nand that.\n",
-                                                  "https://s.example/desktop/mcp", resume));
+  Result<Args> run(const std::optional<std::string>& resume = std::nullopt,
+                   const std::string& server_url = "https://s.example/desktop/mcp") {
+    return testing_support::run_to_end(
+        codex_args(dir / "run", "Do \"this\"\nand that.\n", server_url, resume));
   }
 
   static Args expected(const std::filesystem::path& run_dir, const Args& own_overrides,
@@ -206,6 +211,62 @@ TEST_F(CodexArgsTest, AFailedInstructionsWriteFailsWithTheSystemText) {
   auto args = run();
   ASSERT_FALSE(args.ok());
   EXPECT_EQ(args.error(), "Is a directory (os error 21)");
+}
+
+std::string hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (const char c : bytes) {
+    text += kDigits[static_cast<unsigned char>(c) >> 4];
+    text += kDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return text;
+}
+
+TEST_F(CodexArgsTest, TheServerAddressIsATomlStringThatReadsBackAsTheAddress) {
+  const struct {
+    std::string address;
+    std::string written;  // the override's value as Codex gets it
+  } cases[] = {
+      {"https://s.example/desktop/mcp", R"("https://s.example/desktop/mcp")"},
+      // A quotation mark may stand in a domain.
+      {"https://a\"b.example/mcp", R"("https://a\"b.example/mcp")"},
+      {"https://a\\b.example/", R"("https://a\\b.example/")"},
+      {"https://a.example/\b\t\n\f\r", R"("https://a.example/\b\t\n\f\r")"},
+      {std::string("https://a.example/\0\x01\x1f\x7f", 22),
+       R"("https://a.example/\u0000\u0001\u001F\u007F")"},
+      // Everything else as given: apostrophes, dollar signs, percent signs, non-ASCII.
+      {"https://xn--bcher-kva.example/a'b/${X}/%22/\u00fc\u00e9/\u6f22\U0001f600",
+       "\"https://xn--bcher-kva.example/a'b/${X}/%22/\u00fc\u00e9/\u6f22\U0001f600\""},
+      {"", R"("")"},
+  };
+  const std::string prefix = "mcp_servers.quorvane.url=";
+  std::string settings, expected_hex;
+  for (const auto& c : cases) {
+    auto args = run(std::nullopt, c.address);
+    ASSERT_TRUE(args.ok()) << args.error();
+    auto setting = std::find_if(args->begin(), args->end(),
+                                [&](const std::string& a) { return a.starts_with(prefix); });
+    ASSERT_NE(setting, args->end());
+    EXPECT_EQ(*setting, prefix + c.written) << hex(c.address);
+    settings += *setting + "\n";  // one setting a line: nothing in one may break its line
+    expected_hex += hex(c.address) + "\n";
+  }
+
+  // Each setting read by a TOML reader on its own, its address given back as hex.
+  testing::write_file(dir / "settings.toml", settings);
+  const std::string reader =
+      "import sys, tomllib\n"
+      "for line in open(sys.argv[1], encoding='utf-8').read().splitlines():\n"
+      "    print(tomllib.loads(line)['mcp_servers']['quorvane']['url'].encode('utf-8').hex())\n";
+  process::Command command;
+  command.program = QUORVANE_PYTHON3;
+  command.args = {"-c", reader, (dir / "settings.toml").string()};
+  auto read_back =
+      testing_support::run_to_end(process::run_and_capture(command, std::chrono::seconds(20)));
+  ASSERT_TRUE(read_back.ok());
+  ASSERT_EQ(read_back->status.code, 0) << read_back->err;
+  EXPECT_EQ(read_back->out, expected_hex);
 }
 
 TEST(AgentEventTest, CompactJsonInKeyOrder) {
