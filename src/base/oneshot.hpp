@@ -2,6 +2,7 @@
 // A one-shot signal without a value: the sending end fires it once, by sending or by being
 // dropped; the receiving end waits for it inside a task. Either end may live on any thread.
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -48,12 +49,14 @@ class Sender {
 class Receiver {
  public:
   Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) {}
+  explicit Receiver(std::shared_ptr<detail::Channel> channel)
+      : channel_(std::move(channel)), taken_(std::make_shared<std::atomic<bool>>(false)) {}
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       close();
       channel_ = std::move(other.channel_);
+      taken_ = std::move(other.taken_);
     }
     return *this;
   }
@@ -61,15 +64,21 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { close(); }
 
-  // True when the signal has fired and has not been taken by wait() yet.
-  bool ready() const { return channel_ && channel_->ready(); }
+  // True when the signal has fired.
+  bool ready() const { return channel_ && (*taken_ || channel_->ready()); }
 
   // Waits until the signal fires (true) or the wait is cancelled (false). A signal that fired
-  // before the wait began is taken at once.
+  // before the wait began is taken at once; once taken it stays fired, so a wait that lost a
+  // race (its signal taken just as another branch won and cancelled it) loses nothing: every
+  // later wait gives true at once.
   Task<bool> wait() {
-    auto channel = channel_;  // kept alive while the wait is pending, even across close()
+    // Kept alive while the wait is pending, even across close() or a move of this end.
+    auto channel = channel_;
+    auto taken = taken_;
     if (!channel) co_return false;
+    if (*taken) co_return true;
     auto [error] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!error) *taken = true;
     co_return !error;
   }
 
@@ -80,6 +89,8 @@ class Receiver {
 
  private:
   std::shared_ptr<detail::Channel> channel_;
+  // Set by the wait that took the signal; shared with a pending wait, which may outlive a move.
+  std::shared_ptr<std::atomic<bool>> taken_;
 };
 
 // A new signal's two ends.

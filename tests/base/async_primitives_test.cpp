@@ -1,4 +1,5 @@
-// The task lock and the wake-all notification, on the runtime's strands across threads.
+// The task lock, the wake-all notification and the one-shot signal, on the runtime's strands across
+// threads.
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/async_mutex.hpp"
+#include "base/first_of.hpp"
 #include "base/notify.hpp"
+#include "base/oneshot.hpp"
 #include "base/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/tasks.hpp"
@@ -158,6 +161,61 @@ TEST(NotifyTest, ACancelledWaitIsWithdrawnAndLaterSignalsAreHarmless) {
   notify.notify_all();  // the waiter is gone
   auto next = notify.prepare_wait(runtime::new_strand());
   EXPECT_EQ(testing_support::run_to_end(wait_or_timeout(next, 50ms)), "timeout");
+}
+
+// What a wait for the signal gave, or "gone" when it gave nothing within a guard that only
+// keeps a lost signal from hanging the test.
+Task<std::string> signal_or_gone(oneshot::Receiver& receiver) {
+  auto waited = [&]() -> Task<std::string> {
+    co_return (co_await receiver.wait()) ? "fired" : "cancelled";
+  };
+  enum class First { waited, guard };
+  auto first = co_await first_of<First>(waited(), sleep_for(10s));
+  co_return first.is(First::waited) ? first.get<First::waited>() : "gone";
+}
+
+TEST(OneshotTest, ASignalTakenByAWaitThatLostARaceIsKeptForTheNextWait) {
+  auto [sender, receiver] = oneshot::make_signal();
+  auto [rival_sender, rival] = oneshot::make_signal();
+  auto race = [&]() -> Task<std::string> {
+    // Both fire in one turn of the strand, the rival first: both waits take their signal, the
+    // rival's branch wins and the other, already done, is cancelled too late.
+    asio::post(co_await asio::this_coro::executor, [&] {
+      rival_sender.send();
+      sender.send();
+    });
+    enum class First { rival, signal };
+    auto first = co_await first_of<First>(rival.wait(), receiver.wait());
+    EXPECT_TRUE(first.is(First::rival));
+    EXPECT_TRUE(receiver.ready());
+    co_return co_await signal_or_gone(receiver);
+  };
+  EXPECT_EQ(testing_support::run_to_end(race()), "fired");
+}
+
+TEST(OneshotTest, FiresOnceBySendingOrByTheSenderGoingAway) {
+  const struct {
+    const char* name;
+    bool send;  // else the sending end is dropped unsent
+    bool close_first;
+    std::string first, again;
+  } cases[] = {
+      {"sent", true, false, "fired", "fired"},
+      {"dropped", false, false, "fired", "fired"},
+      {"sent to a closed end", true, true, "cancelled", "cancelled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = oneshot::make_signal();
+    EXPECT_FALSE(receiver.ready());
+    if (c.close_first) receiver.close();
+    if (c.send)
+      EXPECT_EQ(sender.send(), !c.close_first);
+    else
+      sender = oneshot::Sender();
+    EXPECT_EQ(testing_support::run_to_end(signal_or_gone(receiver)), c.first);
+    EXPECT_EQ(testing_support::run_to_end(signal_or_gone(receiver)), c.again);
+  }
 }
 
 }  // namespace
