@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -31,6 +32,8 @@ using namespace asio::experimental::awaitable_operators;
 using asio::as_tuple;
 
 constexpr std::size_t kReadBuffer = 8192;
+// The most that the buffer of a line gathered across reads keeps once its line is sent.
+constexpr std::size_t kKeptLineBuffer = std::size_t{1} << 20;
 // Reads in a row before the line loop lets other work of the strand and the worker run.
 constexpr unsigned kReadsPerTurn = 4;
 
@@ -92,10 +95,21 @@ Task<> page_caught_up(shell::Channel& channel) {
                                                                         asio::use_awaitable);
 }
 
-// Each line of standard output as a line event, until the end, a read error or a line that is
-// not UTF-8. The pipe is closed when the loop ends, whether or not the program still runs. While
-// the page is behind by more than PAGE_BACKLOG_LIMIT, nothing more is read, so the program
-// waits on its own writes.
+// Adds a piece to the line gathered across reads; false, and nothing added, when the line would
+// grow past MAX_LINE_BYTES. The buffer never grows past the bound either.
+bool gather(std::string& partial, std::string_view piece) {
+  if (piece.size() > MAX_LINE_BYTES - partial.size()) return false;
+  const std::size_t size = partial.size() + piece.size();
+  if (size > partial.capacity())
+    partial.reserve(std::min(MAX_LINE_BYTES, std::max(size, 2 * partial.capacity())));
+  partial.append(piece);
+  return true;
+}
+
+// Each line of standard output as a line event, until the end, a read error, a line that is not
+// UTF-8 or one longer than MAX_LINE_BYTES. The pipe is closed when the loop ends, whether or not
+// the program still runs. While the page is behind by more than PAGE_BACKLOG_LIMIT, nothing more
+// is read, so the program waits on its own writes.
 Task<> forward_lines(asio::readable_pipe& out_pipe, shell::Channel& channel) {
   asio::posix::stream_descriptor out(out_pipe.get_executor(), out_pipe.release());
   boost::system::error_code ignored;
@@ -115,17 +129,20 @@ Task<> forward_lines(asio::readable_pipe& out_pipe, shell::Channel& channel) {
     while (!rest.empty()) {
       const void* found = std::memchr(rest.data(), '\n', rest.size());
       if (!found) {
-        partial.append(rest);
+        open = gather(partial, rest);
         break;
       }
       const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - rest.data());
       bool sent;
-      if (partial.empty()) {
+      if (partial.empty() && length <= MAX_LINE_BYTES) {
         sent = send_line(channel, rest.substr(0, length), true);
       } else {
-        partial.append(rest.substr(0, length));
-        sent = send_line(channel, partial, true);
-        partial.clear();
+        sent = gather(partial, rest.substr(0, length)) && send_line(channel, partial, true);
+        // A long line's buffer is not kept for the rest of the run.
+        if (partial.capacity() > kKeptLineBuffer)
+          partial = std::string();
+        else
+          partial.clear();
       }
       if (!sent) {
         open = false;

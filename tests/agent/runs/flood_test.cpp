@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -140,6 +141,110 @@ TEST_F(FloodTest, AFloodOfErrorsReportsItsLastCharacters) {
   start_ok(StartArgs{});
   EXPECT_EQ(until_exit(7, 60s),
             std::vector<std::string>{exit_event(0, std::string(3993, 'e') + "the end")});
+}
+
+// The program's own lines as a shell writes them: `bytes` of "x", with or without a line end, after
+// a line "before" and followed, when it ends in one, by a line "after". Its broken-pipe signal is
+// ignored, so a pipe the host closed makes its writes fail instead of ending it; it exits with 3.
+std::string long_line_program(std::size_t bytes, bool line_end) {
+  return "cat > /dev/null\nexec 2>/dev/null\ntrap '' PIPE\necho before\nhead -c " +
+         std::to_string(bytes) + " /dev/zero | tr '\\0' x 2>/dev/null\n" +
+         (line_end ? "echo\necho after\n" : "") + "exit 3\n";
+}
+
+// Messages as a failure shows them: a long one cut to its start and its size.
+std::string shortened(const std::vector<std::string>& messages) {
+  std::string text;
+  for (const auto& message : messages)
+    text += message.size() <= 100
+                ? message + "\n"
+                : message.substr(0, 100) + "... (" + std::to_string(message.size()) + " bytes)\n";
+  return text;
+}
+
+TEST_F(FloodTest, ALineLongerThanTheBoundEndsTheLineEventsAndTheRunGoesOn) {
+  const std::string longest(MAX_LINE_BYTES, 'x');
+  const struct {
+    const char* name;
+    std::size_t bytes;
+    bool line_end;
+    std::vector<std::string> lines;  // after "before"; the long line stands as "<longest>"
+  } cases[] = {
+      {"at the bound", MAX_LINE_BYTES, true, {"<longest>", "after"}},
+      {"one byte past the bound", MAX_LINE_BYTES + 1, true, {}},
+      {"at the bound, at the end", MAX_LINE_BYTES, false, {"<longest>"}},
+      {"one byte past the bound, at the end", MAX_LINE_BYTES + 1, false, {}},
+  };
+  std::uint32_t channel = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_program("claude", long_line_program(c.bytes, c.line_end));
+    StartArgs args;
+    args.channel = ++channel;
+    start_ok(args);
+    const auto all = until_exit(channel, 60s);
+    std::vector<std::string> expected = {line("before")};
+    for (const auto& text : c.lines)
+      expected.push_back(text == "<longest>" ? line(longest) : line(text));
+    expected.push_back(exit_event(3, ""));
+    EXPECT_TRUE(all == expected) << shortened(all);
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kFreedMemoryKept = std::size_t{256} << 20;
+#else
+constexpr std::size_t kFreedMemoryKept = 0;
+#endif
+
+// The resident memory of this process, in bytes: now, and at its peak since the last reset.
+std::size_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1)) * 1024;
+  ADD_FAILURE() << field << " not found";
+  return 0;
+}
+
+TEST_F(FloodTest, AGigabyteLineIsNeverHeldWholeAndAStopStillEndsTheRun) {
+  constexpr std::size_t kGigabyte = std::size_t{1} << 30;
+  const auto pid_file = scratch("gigabyte-pid");
+  const auto tr_status = scratch("gigabyte-tr-status");
+  testing::write_program(
+      "claude", "cat > /dev/null\nexec 2>/dev/null\ntrap '' PIPE\necho $$ > '" + pid_file.string() +
+                    "'\necho before\nhead -c " + std::to_string(kGigabyte) +
+                    " /dev/zero | tr '\\0' x 2>/dev/null\necho $? > '" + tr_status.string() +
+                    ".tmp'\nmv '" + tr_status.string() + ".tmp' '" + tr_status.string() +
+                    "'\necho after\nexec sleep 300\n");
+  // The peak of resident memory is measured from here. The line's buffer grows by doubling up to
+  // the bound, so the peak may hold about twice the bound and a copy's worth more. The address
+  // sanitizer also keeps freed memory (up to 256 MiB by default) before it reuses it, and shadows
+  // what is allocated. A 1 GiB line held whole passes either figure.
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const std::size_t before = status_bytes("VmRSS");
+  ASSERT_LE(status_bytes("VmHWM"), before + (std::size_t{8} << 20)) << "peak not reset";
+
+  const auto run_id = start_ok(StartArgs{});
+  // tr ends only when the host has closed the pipe (it then fails) or has taken the whole line.
+  ASSERT_TRUE(testing::wait_for_file(tr_status, std::chrono::minutes(3)));
+  EXPECT_NE(testing::read_file(tr_status), "0\n") << "the host read the whole line";
+  const std::size_t growth = status_bytes("VmHWM") - before;
+  std::printf("resident growth while a 1 GiB line arrived: %.1f MiB (line bound %zu MiB)\n",
+              static_cast<double>(growth) / (1 << 20), MAX_LINE_BYTES >> 20);
+  EXPECT_LT(growth, 3 * MAX_LINE_BYTES + kFreedMemoryKept);
+  const auto so_far = app->recording_channel(7)->messages();
+  EXPECT_TRUE(so_far == std::vector<std::string>{line("before")}) << shortened(so_far);
+
+  const int program = pids_in(pid_file).at(0);
+  EXPECT_TRUE(running(program));
+  EXPECT_EQ(stop(run_id).wait(), ok("null"));
+  const auto all = until_exit(7, 15s);
+  EXPECT_TRUE(all == (std::vector<std::string>{line("before"), exit_event(std::nullopt, "")}))
+      << shortened(all);
+  EXPECT_TRUE(eventually([&] { return !running(program); }));
 }
 
 }  // namespace
