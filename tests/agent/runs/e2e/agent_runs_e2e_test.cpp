@@ -200,6 +200,29 @@ TEST_F(AgentRunsWindow, AMillionLinesReachThePageHandlerInOrder) {
   EXPECT_EQ(tally.at("exit"), json::parse(R"({"type": "exit", "code": 0, "errors": ""})"));
 }
 
+TEST_F(AgentRunsWindow, ALineAtTheBoundWithEveryByteEscapedReachesThePageWhole) {
+  // 64 MiB of a control character: a 384 MiB message, the largest one line can make.
+  write_agent("claude",
+              "cat > /dev/null\nhead -c 67108864 /dev/zero | tr '\\0' '\\001'\necho\necho after\n");
+  open_window();
+  const json tally = session->await_script(R"(
+    const lines = [];
+    let exit = null;
+    await new Promise((resolve) => {
+      const channel = new window.__quorvane.Channel((message) => {
+        if (message.type === 'exit') { exit = message; resolve(); }
+        else lines.push(message.text.length > 16 ? {length: message.text.length,
+            controls: /^\x01*$/.test(message.text)} : message.text);
+      });
+      window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: channel});
+    });
+    return {lines, exit};
+  )",
+                                           json::array({request("claude")}));
+  EXPECT_EQ(tally.at("lines"), json::parse(R"([{"length": 67108864, "controls": true}, "after"])"));
+  EXPECT_EQ(tally.at("exit"), json::parse(R"({"type": "exit", "code": 0, "errors": ""})"));
+}
+
 TEST_F(AgentRunsWindow, AFloodingRunStopsWhileTheWindowKeepsAnswering) {
   const fs::path pid_file = root / "flood-pid";
   write_agent("claude", "cat > /dev/null\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" +
