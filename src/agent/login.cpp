@@ -49,7 +49,7 @@ Task<Result<void>> agent_login(Provider provider, std::string search_path,
   co_return fail("The sign-in did not finish. Run `" + text + "` in a terminal instead.");
 }
 
-Task<> agent_login_command(shell::CommandCall call) {
+Task<> agent_login_command(shell::CommandCall& call) {
   auto provider = ArgReader(call.name, call.body).required<Provider>("provider", read_provider);
   if (!provider) {
     call.reply.fail(provider.error());

@@ -17,6 +17,6 @@ Task<Result<void>> agent_login(Provider provider, std::string search_path,
                                std::chrono::steady_clock::duration limit);
 
 // The host command: argument `provider`, the search path of the process, 600 s.
-Task<> agent_login_command(shell::CommandCall call);
+Task<> agent_login_command(shell::CommandCall& call);
 
 }  // namespace quorvane::agent

@@ -135,7 +135,7 @@ void agent_stop(Runs& runs, std::uint64_t run) {
   if (auto sender = runs.stop_senders.remove(run)) sender->send();
 }
 
-Task<> agent_start_command(shell::CommandCall call) {
+Task<> agent_start_command(shell::CommandCall& call) {
   Runs& runs = call.app->state<Runs>();
   const ArgReader args(call.name, call.body);
   auto request = args.required<AgentRequest>("request", read_agent_request);

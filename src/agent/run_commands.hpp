@@ -20,7 +20,7 @@ Task<Result<std::uint64_t>> agent_start(shell::AppHandle app, Runs& runs, AgentR
 void agent_stop(Runs& runs, std::uint64_t run);
 
 // The commands as the dispatcher runs them: agent_start as a task, agent_stop inline.
-Task<> agent_start_command(shell::CommandCall call);
+Task<> agent_start_command(shell::CommandCall& call);
 void agent_stop_command(shell::CommandCall& call);
 
 }  // namespace quorvane::agent

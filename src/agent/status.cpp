@@ -113,7 +113,7 @@ Task<AgentStatuses> agent_status(std::string search_path,
   co_return AgentStatuses{std::move(claude), std::move(codex)};
 }
 
-Task<> agent_status_command(shell::CommandCall call) {
+Task<> agent_status_command(shell::CommandCall& call) {
   auto search_path = co_await login_shell_path();
   if (!search_path) co_return;  // abandoned: nobody waits for the answer
   auto statuses = co_await agent_status(std::move(*search_path), kStatusLimit);

@@ -48,6 +48,6 @@ Task<AgentStatuses> agent_status(std::string search_path,
                                  std::chrono::steady_clock::duration limit);
 
 // The host command: the search path of the process, 20 s per program.
-Task<> agent_status_command(shell::CommandCall call);
+Task<> agent_status_command(shell::CommandCall& call);
 
 }  // namespace quorvane::agent

@@ -2,6 +2,7 @@
 // The process's one asynchronous runtime: a Boost.Asio io_context run by a small pool of
 // threads, created the first time something needs it, with C++20 coroutines for tasks.
 
+#include <exception>
 #include <future>
 #include <optional>
 #include <type_traits>
@@ -15,6 +16,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "base/result.hpp"
 
 // g++ 12 destroys a temporary twice when it is made inside a co_await expression (a lambda, a
 // std::string made from a literal, a struct built in place) and has a destructor. In tasks, name
@@ -47,36 +50,88 @@ void spawn_detached(Awaitable&& task) {
   asio::co_spawn(new_strand(), std::forward<Awaitable>(task), asio::detached);
 }
 
-// Runs `work` on the blocking pool and resumes the awaiting task, on its own executor, with
-// the result. Not a coroutine itself: the work is moved straight into the pool's job, and a wait
-// that is cancelled still lasts until the work is done, since blocking work cannot be interrupted.
-template <class F>
-auto run_blocking(F work) -> Task<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  using Signature = std::conditional_t<std::is_void_v<R>, void(), void(R)>;
+namespace detail {
+// Posts `work` to the blocking pool; the awaiting task resumes on its own executor with the
+// work's exception, or with its result (in an optional, so that a result without a default
+// value can travel beside an exception).
+template <class Signature, class F>
+auto start_blocking(F work) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(
       [](auto handler, F work) {
         auto resume_on = asio::get_associated_executor(handler);
-        asio::post(blocking_pool(), [handler = std::move(handler), work = std::move(work),
-                                     resume_on]() mutable {
-          // The work, with what it captured, is gone before the task resumes.
-          std::optional<F> pending(std::move(work));
-          if constexpr (std::is_void_v<R>) {
-            (*pending)();
-            pending.reset();
-            asio::post(resume_on,
-                       [handler = std::move(handler)]() mutable { std::move(handler)(); });
-          } else {
-            auto result = (*pending)();
-            pending.reset();
-            asio::post(resume_on,
-                       [handler = std::move(handler), result = std::move(result)]() mutable {
-                         std::move(handler)(std::move(result));
+        asio::post(blocking_pool(),
+                   [handler = std::move(handler), work = std::move(work), resume_on]() mutable {
+                     using R = std::invoke_result_t<F>;
+                     // The work, with what it captured, is gone before the task resumes. An
+                     // exception would end the pool's thread; it is carried to the task instead.
+                     std::optional<F> pending(std::move(work));
+                     std::exception_ptr failure;
+                     if constexpr (std::is_void_v<R>) {
+                       try {
+                         (*pending)();
+                       } catch (...) {
+                         failure = std::current_exception();
+                       }
+                       pending.reset();
+                       asio::post(resume_on, [handler = std::move(handler), failure]() mutable {
+                         std::move(handler)(failure);
                        });
-          }
-        });
+                     } else {
+                       std::optional<R> result;
+                       try {
+                         result.emplace((*pending)());
+                       } catch (...) {
+                         failure = std::current_exception();
+                       }
+                       pending.reset();
+                       asio::post(resume_on, [handler = std::move(handler), failure,
+                                              result = std::move(result)]() mutable {
+                         std::move(handler)(failure, std::move(result));
+                       });
+                     }
+                   });
       },
       asio::use_awaitable, std::move(work));
+}
+
+template <class R>
+Task<R> value_of(Task<std::optional<R>> carried) {
+  co_return std::move(*co_await std::move(carried));
+}
+}  // namespace detail
+
+// Runs `work` on the blocking pool and resumes the awaiting task, on its own executor, with
+// the result; an exception of the work is thrown on in the task. Not a coroutine itself: the
+// work is moved straight into the pool's job, and a wait that is cancelled still lasts until the
+// work is done, since blocking work cannot be interrupted.
+template <class F>
+auto run_blocking(F work) -> Task<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>)
+    return detail::start_blocking<void(std::exception_ptr)>(std::move(work));
+  else
+    return detail::value_of(
+        detail::start_blocking<void(std::exception_ptr, std::optional<R>)>(std::move(work)));
+}
+
+// The boundary of a task: runs `task`, and an exception that ends it becomes its error, with
+// the exception's text. The one place where a failure thrown inside the host turns into the
+// text that crosses the command boundary.
+inline Task<Result<void>> exception_as_error(Task<> task) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& error) {
+    co_return fail(error.what());
+  }
+  co_return Result<void>{};
+}
+template <class T>
+Task<Result<T>> exception_as_error(Task<Result<T>> task) {
+  try {
+    co_return co_await std::move(task);
+  } catch (const std::exception& error) {
+    co_return fail(error.what());
+  }
 }
 
 // Runs a task to its end from a thread outside the runtime (tests, benchmarks) and gives its

@@ -15,10 +15,10 @@ namespace {
 
 using shell::CommandCall;
 
-// A command either runs on the calling thread and replies before dispatch returns, or owns the
-// whole call inside a detached task on the runtime.
+// A command either runs on the calling thread and replies before dispatch returns, or runs in a
+// detached task on the runtime that owns the whole call.
 using InlineCommand = void (*)(CommandCall&);
-using TaskCommand = Task<> (*)(CommandCall);
+using TaskCommand = Task<> (*)(CommandCall&);
 
 struct Route {
   std::string_view name;
@@ -56,6 +56,13 @@ std::span<const Route> routes_of_length(std::size_t length) {
   }
 }
 
+// A task command's task: it owns the call, and a failure thrown inside the command answers the
+// call with its text, unless the command has answered already.
+Task<> run_task(TaskCommand command, CommandCall call) {
+  auto ended = co_await runtime::exception_as_error(command(call));
+  if (!ended) call.reply.fail(ended.error());
+}
+
 }  // namespace
 
 bool dispatch_command(CommandCall& call) {
@@ -64,7 +71,7 @@ bool dispatch_command(CommandCall& call) {
     if (route.run_inline) {
       route.run_inline(call);
     } else {
-      runtime::spawn_detached(route.run_task(std::move(call)));
+      runtime::spawn_detached(run_task(route.run_task, std::move(call)));
     }
     return true;
   }

@@ -1,7 +1,6 @@
 #include "oauth/commands.hpp"
 
 #include <chrono>
-#include <exception>
 
 #include "base/args.hpp"
 #include "oauth/sign_in.hpp"
@@ -25,25 +24,17 @@ Json result_json(const SignInResult& result) {
 
 }  // namespace
 
-Task<> oauth_listen_command(shell::CommandCall call) {
-  try {
-    SignIn& sign_in = call.app->state<SignIn>();
-    auto port = ArgReader(call.name, call.body).u16("port");
-    if (!port) co_return call.reply.fail(port.error());
-    call.reply.answer(co_await oauth_listen(sign_in, *port, kRebindPause));
-  } catch (const std::exception& e) {
-    call.reply.fail(e.what());
-  }
+Task<> oauth_listen_command(shell::CommandCall& call) {
+  SignIn& sign_in = call.app->state<SignIn>();
+  auto port = ArgReader(call.name, call.body).u16("port");
+  if (!port) co_return call.reply.fail(port.error());
+  call.reply.answer(co_await oauth_listen(sign_in, *port, kRebindPause));
 }
 
-Task<> oauth_code_command(shell::CommandCall call) {
-  try {
-    auto result = co_await oauth_code(*call.app, call.app->state<SignIn>(), kSignInLimit);
-    if (!result) co_return call.reply.fail(result.error());
-    call.reply.succeed(compact(result_json(*result)));
-  } catch (const std::exception& e) {
-    call.reply.fail(e.what());
-  }
+Task<> oauth_code_command(shell::CommandCall& call) {
+  auto result = co_await oauth_code(*call.app, call.app->state<SignIn>(), kSignInLimit);
+  if (!result) co_return call.reply.fail(result.error());
+  call.reply.succeed(compact(result_json(*result)));
 }
 
 void oauth_stop_command(shell::CommandCall& call) {

@@ -6,8 +6,8 @@
 
 namespace quorvane::oauth {
 
-Task<> oauth_listen_command(shell::CommandCall call);
-Task<> oauth_code_command(shell::CommandCall call);
+Task<> oauth_listen_command(shell::CommandCall& call);
+Task<> oauth_code_command(shell::CommandCall& call);
 void oauth_stop_command(shell::CommandCall& call);
 
 }  // namespace quorvane::oauth

@@ -1,6 +1,5 @@
 #include "update_loop/update_loop.hpp"
 
-#include <exception>
 #include <optional>
 #include <string>
 
@@ -25,27 +24,14 @@ Task<Result<AttemptOutcome>> update_attempt(shell::App& app) {
   CO_RETURN_IF_FAILED(built);
   const Updater& updater = *built;
 
-  // The updater's work blocks on the network and the disk, so it runs on the blocking pool; an
-  // exception inside it becomes the attempt's error rather than ending the pool's thread.
-  auto check = [&updater]() -> Result<std::optional<Update>> {
-    try {
-      return updater.check();
-    } catch (const std::exception& error) {
-      return fail(error.what());
-    }
-  };
+  // The updater's work blocks on the network and the disk, so it runs on the blocking pool.
+  auto check = [&updater] { return updater.check(); };
   auto found = co_await runtime::run_blocking(std::move(check));
   CO_RETURN_IF_FAILED(found);
   if (!*found) co_return AttemptOutcome::nothing_new;
 
   const Update& update = **found;
-  auto install = [&updater, &update]() -> Result<void> {
-    try {
-      return updater.download_and_install(update);
-    } catch (const std::exception& error) {
-      return fail(error.what());
-    }
-  };
+  auto install = [&updater, &update] { return updater.download_and_install(update); };
   auto installed = co_await runtime::run_blocking(std::move(install));
   CO_RETURN_IF_FAILED(installed);
   co_return AttemptOutcome::installed;
@@ -55,7 +41,8 @@ Task<void> update_loop(shell::AppHandle app, LoopSettings settings) {
   if (!settings.write_line) settings.write_line = write_to_stderr;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    auto outcome = co_await update_attempt(*app);
+    // An exception inside an attempt is its failure, with the exception's text.
+    auto outcome = co_await runtime::exception_as_error(update_attempt(*app));
     if (outcome && *outcome == AttemptOutcome::installed) co_return;
     if (!outcome) {
       std::string error = outcome.error();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -46,6 +47,75 @@ TEST(Runtime, BlockingWorkCarriesResultsThatHaveNoDefaultValue) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, "kept");
   EXPECT_EQ(text.use_count(), 1);
+}
+
+// Work that throws on the blocking pool: the awaiting task hears of it, and the pool's threads
+// live on (an exception that left one would end the program).
+TEST(Runtime, AnExceptionOfBlockingWorkReachesTheTask) {
+  const auto pool_threads = 2 * std::thread::hardware_concurrency() + 4;
+  for (unsigned round = 0; round < pool_threads; ++round) {
+    const auto texts = runtime::block_on([]() -> Task<std::pair<std::string, std::string>> {
+      std::pair<std::string, std::string> caught;
+      auto void_work = [] { throw std::runtime_error("no disk"); };
+      try {
+        co_await runtime::run_blocking(std::move(void_work));
+      } catch (const std::runtime_error& error) {
+        caught.first = error.what();
+      }
+      auto value_work = []() -> Result<std::string> { throw std::runtime_error("no network"); };
+      try {
+        (void)co_await runtime::run_blocking(std::move(value_work));
+      } catch (const std::runtime_error& error) {
+        caught.second = error.what();
+      }
+      co_return caught;
+    }());
+    EXPECT_EQ(texts.first, "no disk");
+    EXPECT_EQ(texts.second, "no network");
+  }
+  EXPECT_EQ(runtime::block_on(runtime::run_blocking([] { return 7; })), 7);
+}
+
+Task<Result<int>> gives(int value) {
+  co_return value;
+}
+Task<Result<int>> fails(std::string text) {
+  co_return fail(std::move(text));
+}
+Task<Result<int>> throws(std::string text) {
+  throw std::runtime_error(text);
+  co_return 0;
+}
+Task<> throws_nothing() {
+  co_return;
+}
+Task<> throws_void(std::string text) {
+  throw std::invalid_argument(text);
+  co_return;
+}
+
+TEST(Runtime, AnExceptionThatEndsATaskBecomesItsErrorAtTheBoundary) {
+  const struct {
+    Task<Result<int>> (*make)(std::string);
+    const char* text;
+    std::optional<int> value;
+  } cases[] = {
+      {[](std::string) { return gives(5); }, "", 5},
+      {fails, "refused", std::nullopt},
+      {throws, "thrown", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto result = runtime::block_on(runtime::exception_as_error(c.make(c.text)));
+    ASSERT_EQ(result.ok(), c.value.has_value()) << c.text;
+    if (c.value)
+      EXPECT_EQ(*result, *c.value);
+    else
+      EXPECT_EQ(result.error(), c.text);
+  }
+  EXPECT_TRUE(runtime::block_on(runtime::exception_as_error(throws_nothing())));
+  const auto thrown = runtime::block_on(runtime::exception_as_error(throws_void("bad input")));
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error(), "bad input");
 }
 
 }  // namespace
