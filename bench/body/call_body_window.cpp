@@ -98,14 +98,18 @@ int main(int argc, char** argv) {
 
   int status = 0;
   try {
-    auto session = WebDriverSession::start(QUORVANE_AUTOMATION_PROGRAM);
-    session->await_script("return await window.__quorvane.invoke('agent_status', {});");
-    int host = 0;
-    std::ifstream(host_pid) >> host;
-    if (host <= 0) throw std::runtime_error("the host's pid was not found");
-    measure(*session, host, static_cast<std::size_t>(megabytes * 1e6));
-    measure(*session, host, quorvane::shell::kLargestStoredText);
-    session->await_script("return await window.__quorvane.invoke('store_write', {value: null});");
+    // Each call in a program of its own, so that neither finds memory the other left.
+    for (std::size_t text_bytes :
+         {static_cast<std::size_t>(megabytes * 1e6), quorvane::shell::kLargestStoredText}) {
+      fs::remove(host_pid);
+      auto session = WebDriverSession::start(QUORVANE_AUTOMATION_PROGRAM);
+      session->await_script("return await window.__quorvane.invoke('agent_status', {});");
+      int host = 0;
+      std::ifstream(host_pid) >> host;
+      if (host <= 0) throw std::runtime_error("the host's pid was not found");
+      measure(*session, host, text_bytes);
+      session->await_script("return await window.__quorvane.invoke('store_write', {value: null});");
+    }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_call_body_window: %s\n", error.what());
     status = 1;

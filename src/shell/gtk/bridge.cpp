@@ -235,8 +235,7 @@ void route(GtkApp& app, CommandCall& call, const Caller& caller) {
   }
 }
 
-void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
-  auto& app = *static_cast<GtkApp*>(data);
+void serve_call(WebKitURISchemeRequest* request, GtkApp& app) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   Caller caller = caller_of(headers);
   if (answered_as_no_call(request, caller)) return;
@@ -253,6 +252,18 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   if (window && caller.app_content) note_channels(*window, *body);
   CommandCall call{std::move(name), std::move(*body), app.shared_from_this(), std::move(reply)};
   route(app, call, caller);
+}
+
+// The call is served from the main loop once the engine's handing over has returned: the engine
+// lets go of the message that carried the body then, so the body is held once there, not twice,
+// while it is read.
+void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
+  std::weak_ptr<GtkApp> app = static_cast<GtkApp*>(data)->weak_from_this();
+  g_object_ref(request);
+  post_to_main([app, request] {
+    if (auto running = app.lock()) serve_call(request, *running);
+    g_object_unref(request);
+  });
 }
 
 }  // namespace
