@@ -1,9 +1,10 @@
 // The URL parser's fast path: most addresses met in practice look like
 // "https://www.example.com/a/b.html?x=1#top": a special scheme other than "file", "//", a plain
 // domain, maybe a port, and printable ASCII throughout. Those are read once and written straight
-// into the Url's buffer. The fast path declines (std::nullopt) everything else and everything
-// that might fail: other schemes, user info, IP addresses, percent-encoded hosts, backslashes, dot
-// segments, spaces, tabs, newlines and bytes outside ASCII all go to the state machine.
+// into the Url's buffer; so are hosts outside ASCII that domain to ASCII's short way takes. The
+// fast path declines (std::nullopt) everything else and everything that might fail: other schemes,
+// user info, IP addresses, percent-encoded hosts, backslashes, dot segments, spaces, tabs, newlines
+// and other bytes outside ASCII all go to the state machine.
 //
 // An input that starts with a special scheme and "//" reaches the authority the same way with a
 // base or without one (https://url.spec.whatwg.org/#special-relative-or-authority-state), so the
@@ -18,6 +19,7 @@
 
 #include "base/url.hpp"
 #include "base/url_detail.hpp"
+#include "base/url_idna.hpp"
 
 namespace quorvane::url::detail {
 namespace {
@@ -39,7 +41,7 @@ std::string_view leading_scheme(std::string_view input) {
 }
 
 // What the fast path does with a byte of a host.
-enum class HostByte : std::uint8_t { decline, keep, lower, end };
+enum class HostByte : std::uint8_t { decline, keep, lower, end, outside };
 
 constexpr std::array<HostByte, 256> kHostBytes = [] {
   std::array<HostByte, 256> table{};  // everything outside printable ASCII declines
@@ -53,6 +55,8 @@ constexpr std::array<HostByte, 256> kHostBytes = [] {
     table[static_cast<unsigned char>(c)] = HostByte::decline;
   for (char c : std::string_view(":/?#"))
     table[static_cast<unsigned char>(c)] = HostByte::end;
+  for (int c = 0x80; c < 0x100; ++c)
+    table[c] = HostByte::outside;
   return table;
 }();
 
@@ -154,26 +158,37 @@ std::optional<Url> parse_fast_path(std::string_view input) {
   // (https://url.spec.whatwg.org/#concept-domain-to-ascii). It is looked at before anything is
   // written, so that declining costs little.
   const std::size_t host_start = i;
-  bool upper = false;
+  bool upper = false, outside = false;
   for (; i < n; ++i) {
     const HostByte kind = kHostBytes[static_cast<unsigned char>(input[i])];
     if (kind == HostByte::keep) continue;
     if (kind == HostByte::end) break;
     if (kind == HostByte::decline) return std::nullopt;
-    upper = true;
+    if (kind == HostByte::outside) {
+      outside = true;
+    } else {
+      upper = true;
+    }
   }
   const std::string_view input_host = input.substr(host_start, i - host_start);
   if (input_host.empty() || may_be_ipv4(input_host) || has_punycode_label(input_host))
     return std::nullopt;
 
-  UrlWriter writer(n + 1);  // at most one byte more ("/" for an empty path) unless encoding
+  // At most one byte more ("/" for an empty path) unless encoding or Punycode makes more.
+  UrlWriter writer(n + 1 + (outside ? input_host.size() : 0));
   std::string& out = writer.out();
   out += scheme;
   writer.end_scheme();
   writer.start_authority();
   const std::size_t host_at = out.size();
-  out.append(input_host);
-  if (upper) {
+  // Outside ASCII, the last label is a Punycode one or the same ASCII as before: what may_be_ipv4
+  // looked at still holds.
+  if (outside) {
+    if (!append_domain_to_ascii_fast(input_host, out)) return std::nullopt;
+  } else {
+    out.append(input_host);
+  }
+  if (upper && !outside) {
     for (std::size_t k = host_at; k < out.size(); ++k)
       out[k] = ascii_lower(out[k]);
   }

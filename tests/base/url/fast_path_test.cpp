@@ -99,6 +99,12 @@ TEST(UrlFastPath, TakesPlainSpecialAddresses) {
       {"https://\"www.example.com/0", "https://\"www.example.com/0"},  // valid: not forbidden
       {"https://example.com1/", "https://example.com1/"},  // the last label starts with a letter
       {"https://example.com/a?b?c#d#e?f", "https://example.com/a?b?c#d#e?f"},
+      // Hosts outside ASCII that need no mapping or checks, in Punycode.
+      {"https://b\xC3\xBC"
+       "cher.DE:8080/x",
+       "https://xn--bcher-kva.de:8080/x"},
+      {"http://\xE4\xBE\x8B\xE3\x81\x88.\xE4\xB8\xAD\xE5\x9B\xBD",
+       "http://xn--r8jz45g.xn--fiqs8s/"},
   };
   for (const Case& c : cases) {
     const auto fast = parse_fast_path(c.input);
@@ -109,38 +115,21 @@ TEST(UrlFastPath, TakesPlainSpecialAddresses) {
 }
 
 TEST(UrlFastPath, DeclinesWhatTheStateMachineMustDecide) {
-  for (std::string_view input : {"file:///x",
-                                 "mailto:a@example.com",
-                                 "sc://example.com/",
-                                 "https:example.com",
-                                 "https:///example.com",
-                                 "https:\\\\example.com",
-                                 "https://user@example.com/",
-                                 "https://user:pw@example.com/",
-                                 "https://example.com:65536/",
-                                 "https://example.com:8o/",
-                                 "https://127.0.0.1/",
-                                 "https://example.0x1/",
-                                 "https://1/",
-                                 "https://[::1]/",
-                                 "https://ex%41mple.com/",
-                                 "https://b\xC3\xBC"
-                                 "cher.de/",
-                                 "https://example.com/a/../b",
-                                 "https://example.com/a/%2E",
-                                 "https://example.com/./",
-                                 "https://example.com/a\\b",
-                                 "https://example.com/a b",
-                                 " https://example.com/",
-                                 "https://exa\tmple.com/",
-                                 "https://example.com/?a\nb",
-                                 "https://example.com/#a\x7F",
-                                 "https://",
-                                 "https://:80/",
-                                 "https://?x",
-                                 "https://exa^mple.com/",
-                                 "https://XN--bcher-kva.de/",
-                                 "https://www.xn--bcher-kva.de/"}) {
+  for (std::string_view input :
+       {"file:///x", "mailto:a@example.com", "sc://example.com/", "https:example.com",
+        "https:///example.com", "https:\\\\example.com", "https://user@example.com/",
+        "https://user:pw@example.com/", "https://example.com:65536/", "https://example.com:8o/",
+        "https://127.0.0.1/", "https://example.0x1/", "https://1/", "https://[::1]/",
+        "https://ex%41mple.com/",
+        // Outside ASCII: mapped, right to left, a number, not UTF-8.
+        "https://B\xC3\x9C"
+        "cher.de/",
+        "https://\xD7\x90.com/", "https://\xC3\xA9.1/", "https://\xC3\xBC\xC3/",
+        "https://example.com/a/../b", "https://example.com/a/%2E", "https://example.com/./",
+        "https://example.com/a\\b", "https://example.com/a b", " https://example.com/",
+        "https://exa\tmple.com/", "https://example.com/?a\nb", "https://example.com/#a\x7F",
+        "https://", "https://:80/", "https://?x", "https://exa^mple.com/",
+        "https://XN--bcher-kva.de/", "https://www.xn--bcher-kva.de/"}) {
     EXPECT_FALSE(parse_fast_path(input)) << testing::PrintToString(input);
   }
 }
