@@ -335,7 +335,9 @@ TEST_F(AgentRunsWindow, ARunsMessagesReachOnlyThePageLoadThatStartedIt) {
 
 // The host's end, however it comes, ends every agent program it started, with what that program
 // started: its last window closing, a signal it handles, or one it cannot (a kill, a quit, a
-// crash).
+// crash). The crash is the abort of a failed check: a SIGSEGV sent from outside is no crash, as
+// the engine's fault handler, once installed, takes it and returns (a real fault, which faults
+// again, is the guardian's own tests' case).
 TEST_F(AgentRunsWindow, TheAgentsEndWithTheHost) {
   const fs::path pids = root / "pids";
   write_agent("claude", "cat > /dev/null\nsleep 300 &\necho $$ $! $PPID > '" + pids.string() +
@@ -351,7 +353,7 @@ TEST_F(AgentRunsWindow, TheAgentsEndWithTheHost) {
                  {"SIGTERM", SIGTERM},
                  {"SIGKILL", SIGKILL},
                  {"SIGQUIT", SIGQUIT},
-                 {"SIGSEGV", SIGSEGV}};
+                 {"SIGABRT", SIGABRT}};
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.name);
     fs::remove(pids);
