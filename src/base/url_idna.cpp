@@ -57,8 +57,9 @@ const UNormalizer2* uts46_mapping() {
 // A code point's verdict: 0 while not yet known.
 enum : std::uint8_t {
   kKnown = 1,
-  kTaken = 2,  // the short way may take it
-  kMark = 4,   // taken, but not at the start of a label
+  kTaken = 2,      // the short way may take it
+  kMark = 4,       // taken, but not at the start of a label
+  kBidiShift = 3,  // the Bidi class (UCharDirection) in the bits above
 };
 
 std::uint8_t classify(char32_t c) {
@@ -83,15 +84,10 @@ std::uint8_t classify(char32_t c) {
       u_getIntPropertyValue(cp, UCHAR_NFC_QUICK_CHECK) != UNORM_YES) {
     return kKnown;
   }
-  switch (u_charDirection(cp)) {
-    case U_RIGHT_TO_LEFT:
-    case U_RIGHT_TO_LEFT_ARABIC:
-    case U_ARABIC_NUMBER:
-      return kKnown;
-    default:
-      break;
-  }
-  return (U_GET_GC_MASK(cp) & U_GC_M_MASK) != 0 ? kKnown | kTaken | kMark : kKnown | kTaken;
+  static_assert(U_CHAR_DIRECTION_COUNT <= 32, "a Bidi class fits in five bits");
+  return static_cast<std::uint8_t>(kKnown | kTaken |
+                                   ((U_GET_GC_MASK(cp) & U_GC_M_MASK) != 0 ? kMark : 0) |
+                                   (u_charDirection(cp) << kBidiShift));
 }
 
 // Verdicts of the Basic Multilingual Plane are kept as they are found; each is the same whoever
@@ -240,8 +236,63 @@ bool is_ascii_ldh(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
 }
 
-// Appends a label's ASCII form when the short way takes it.
-bool append_label(std::string_view label, std::string& out) {
+// ---- The Bidi rule ----
+
+constexpr std::uint32_t bit(UCharDirection direction) {
+  return std::uint32_t{1} << direction;
+}
+constexpr std::uint32_t kRightToLeftClasses =
+    bit(U_RIGHT_TO_LEFT) | bit(U_RIGHT_TO_LEFT_ARABIC) | bit(U_ARABIC_NUMBER);
+
+UCharDirection direction_of(std::uint8_t found) {
+  return static_cast<UCharDirection>(found >> kBidiShift);
+}
+
+// The Bidi rule (RFC 5893, section 2) for a label of a Bidi domain that the short way took: its
+// first character L, R or AL; then the classes that each kind of label may hold, what it may end
+// with before its NSMs, and not both EN and AN in a right-to-left label. False for an empty label,
+// which ICU judges.
+bool meets_bidi_rule(std::string_view label) {
+  if (label.empty()) return false;
+  std::uint32_t present = 0;
+  UCharDirection first = U_LEFT_TO_RIGHT, last = U_LEFT_TO_RIGHT;
+  for (std::size_t i = 0; i < label.size();) {
+    UCharDirection direction = U_LEFT_TO_RIGHT;
+    if (static_cast<unsigned char>(label[i]) < 0x80) {
+      const char c = label[i++];
+      direction = c == '-'                 ? U_EUROPEAN_NUMBER_SEPARATOR
+                  : (c >= '0' && c <= '9') ? U_EUROPEAN_NUMBER
+                                           : U_LEFT_TO_RIGHT;
+    } else {
+      char32_t point = 0;
+      if (!next_code_point(label, i, point)) return false;
+      direction = direction_of(verdict(point));
+    }
+    if (present == 0) first = direction;
+    present |= bit(direction);
+    if (direction != U_DIR_NON_SPACING_MARK) last = direction;
+  }
+  constexpr std::uint32_t kEither = bit(U_EUROPEAN_NUMBER) | bit(U_EUROPEAN_NUMBER_SEPARATOR) |
+                                    bit(U_COMMON_NUMBER_SEPARATOR) |
+                                    bit(U_EUROPEAN_NUMBER_TERMINATOR) | bit(U_OTHER_NEUTRAL) |
+                                    bit(U_BOUNDARY_NEUTRAL) | bit(U_DIR_NON_SPACING_MARK);
+  if (first == U_LEFT_TO_RIGHT) {
+    return (present & ~(kEither | bit(U_LEFT_TO_RIGHT))) == 0 &&
+           (last == U_LEFT_TO_RIGHT || last == U_EUROPEAN_NUMBER);
+  }
+  if (first != U_RIGHT_TO_LEFT && first != U_RIGHT_TO_LEFT_ARABIC) return false;
+  const bool european = (present & bit(U_EUROPEAN_NUMBER)) != 0;
+  const bool arabic = (present & bit(U_ARABIC_NUMBER)) != 0;
+  return (present & ~(kEither | kRightToLeftClasses)) == 0 && !(european && arabic) &&
+         (last == U_RIGHT_TO_LEFT || last == U_RIGHT_TO_LEFT_ARABIC || last == U_EUROPEAN_NUMBER ||
+          last == U_ARABIC_NUMBER);
+}
+
+// ---- Labels ----
+
+// Appends a label's ASCII form when the short way takes it; notes a code point of class R, AL or
+// AN in right_to_left.
+bool append_label(std::string_view label, std::string& out, bool& right_to_left) {
   if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
       label[2] == '-' && label[3] == '-') {
     return false;  // ICU decodes and checks it
@@ -262,6 +313,7 @@ bool append_label(std::string_view label, std::string& out) {
     if (!next_code_point(label, i, point)) return false;
     const std::uint8_t found = verdict(point);
     if ((found & kTaken) == 0 || ((found & kMark) != 0 && count == 0)) return false;
+    right_to_left = right_to_left || (bit(direction_of(found)) & kRightToLeftClasses) != 0;
     points[count++] = point;
     outside_ascii = true;
   }
@@ -303,16 +355,28 @@ std::optional<std::string> domain_to_ascii_icu(std::string_view domain) {
 
 bool append_domain_to_ascii_fast(std::string_view domain, std::string& out) {
   const std::size_t size = out.size();
-  std::size_t start = 0;
-  while (true) {
+  bool right_to_left = false;
+  for (std::size_t start = 0;;) {
     const std::size_t dot = domain.find('.', start);
     const std::size_t end = dot == std::string_view::npos ? domain.size() : dot;
-    if (!append_label(domain.substr(start, end - start), out)) {
+    if (!append_label(domain.substr(start, end - start), out, right_to_left)) {
+      out.resize(size);
+      return false;
+    }
+    if (dot == std::string_view::npos) break;
+    out.push_back('.');
+    start = dot + 1;
+  }
+  if (!right_to_left) return true;
+  // A Bidi domain: every label must meet the Bidi rule.
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = domain.find('.', start);
+    const std::size_t end = dot == std::string_view::npos ? domain.size() : dot;
+    if (!meets_bidi_rule(domain.substr(start, end - start))) {
       out.resize(size);
       return false;
     }
     if (dot == std::string_view::npos) return true;
-    out.push_back('.');
     start = dot + 1;
   }
 }

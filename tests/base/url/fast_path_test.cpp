@@ -105,6 +105,8 @@ TEST(UrlFastPath, TakesPlainSpecialAddresses) {
        "https://xn--bcher-kva.de:8080/x"},
       {"http://\xE4\xBE\x8B\xE3\x81\x88.\xE4\xB8\xAD\xE5\x9B\xBD",
        "http://xn--r8jz45g.xn--fiqs8s/"},
+      {"https://www.\xD7\xA2\xD7\x91\xD7\xA8\xD7\x99\xD7\xAA.com/",
+       "https://www.xn--5dbqzzl.com/"},  // a Bidi domain that meets the Bidi rule
   };
   for (const Case& c : cases) {
     const auto fast = parse_fast_path(c.input);
@@ -121,10 +123,10 @@ TEST(UrlFastPath, DeclinesWhatTheStateMachineMustDecide) {
         "https://user:pw@example.com/", "https://example.com:65536/", "https://example.com:8o/",
         "https://127.0.0.1/", "https://example.0x1/", "https://1/", "https://[::1]/",
         "https://ex%41mple.com/",
-        // Outside ASCII: mapped, right to left, a number, not UTF-8.
+        // Outside ASCII: mapped, against the Bidi rule, a number, not UTF-8.
         "https://B\xC3\x9C"
         "cher.de/",
-        "https://\xD7\x90.com/", "https://\xC3\xA9.1/", "https://\xC3\xBC\xC3/",
+        "https://-\xD7\x90/", "https://\xC3\xA9.1/", "https://\xC3\xBC\xC3/",
         "https://example.com/a/../b", "https://example.com/a/%2E", "https://example.com/./",
         "https://example.com/a\\b", "https://example.com/a b", " https://example.com/",
         "https://exa\tmple.com/", "https://example.com/?a\nb", "https://example.com/#a\x7F",

@@ -63,17 +63,6 @@ std::string rough_host(std::string_view address) {
   return percent_decode(address);
 }
 
-// True when the text holds a Hebrew, Arabic or other code point of U+0590 to U+07FF.
-bool right_to_left(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const auto next = static_cast<unsigned char>(text[i + 1]);
-    if ((lead == 0xD6 && next >= 0x90 && next < 0xC0) || (lead >= 0xD7 && lead <= 0xDF))
-      return true;
-  }
-  return false;
-}
-
 TEST(UrlIdna, ShortWayGivesIcusAnswersForCommonDomains) {
   struct Case {
     std::string domain, ascii;
@@ -96,6 +85,14 @@ TEST(UrlIdna, ShortWayGivesIcusAnswersForCommonDomains) {
       {"x..\xC3\xA9.", "x..xn--9ca."},       // empty labels
       {"\xC3\xA9\xC3\xA9\xC3\xA9", "xn--9caaa"},
       {"a-\xC3\xA9-1", "xn--a--1-cpa"},
+      // Bidi domains whose every label meets the Bidi rule.
+      {"\xD7\x90.com", "xn--4db.com"},
+      {"\xC3\xA9"
+       "1.\xD7\x90"
+       "1",
+       "xn--1-9fa.xn--1-zhc"},
+      {"\xD8\xA8\xD9\xA1", "xn--ngb8i"},
+      {"\xD7\x90\xE0\xA4\x82", "xn--4db05n"},  // a non-spacing mark after R
   };
   for (const Case& c : cases) {
     EXPECT_EQ(domain_to_ascii_fast(c.domain), c.ascii) << c.domain;
@@ -110,14 +107,24 @@ TEST(UrlIdna, ShortWayLeavesToIcuWhatNeedsMappingOrChecks) {
            "e\xCC\x81",                 // e and a combining acute: composed
            "\xCC\x81x",                 // a label that starts with a mark
            "\xE0\xA4\xBE\xE0\xA4\xAE",  // a spacing mark first
-           "\xD7\x90.com",              // right to left: a Bidi domain
-           "a\xD9\xA1\xC3\xA9",         // an Arabic-Indic digit
-           "a\xE2\x80\x8D\xC3\xA9",     // a joiner
+           "-\xD7\x90",                 // a Bidi domain: "-" first
+           "\xD7\x90.1com",             // a digit first
+           "\xD7\x90"
+           "a",                 // L in a right-to-left label
+           "\xD7\x90\xC3\xA9",  // ... outside ASCII
+           "\xD7\x90-",         // ending with "-"
+           "\xD7\x90"
+           "1\xD9\xA1",              // EN and AN
+           "\xD7\x90..com",          // an empty label: ICU judges it
+           "\xC3\xA9-.\xD7\x90",     // a left-to-right label ending with "-"
+           "a\xD9\xA1\xC3\xA9",      // AN in a left-to-right label
+           "a\xE2\x80\x8D\xC3\xA9",  // a joiner
            "b\xC3\xBC"
            "cher\xE3\x80\x82"
            "de",                // an ideographic full stop
            "xn--tda.\xC3\xBC",  // a Punycode label
-           "XN--a.\xC3\xBC", "xn--\xC3\xBC",
+           "XN--a.\xC3\xBC",
+           "xn--\xC3\xBC",
            "a_b.\xC3\xBC",     // ASCII other than letters, digits, "-"
            "\xEF\xBF\xBD.de",  // U+FFFD, what refused code points become
            "\xCD\xB8.de",      // not assigned
@@ -153,7 +160,6 @@ TEST(UrlIdna, ShortWayTakesTheHostsOfTheListOutsideAscii) {
   ASSERT_FALSE(addresses.empty()) << "missing " << test::data_path("idn-hosts.txt");
   for (const std::string& address : addresses) {
     const std::string host = rough_host(address);
-    if (right_to_left(host)) continue;  // the Bidi rules are ICU's work
     EXPECT_TRUE(domain_to_ascii_fast(host)) << host;
   }
 }
@@ -171,6 +177,10 @@ TEST(UrlIdna, ShortWayAgreesWithIcuOnEveryCodePointWhereverItStands) {
     (void)expect_agreement("A" + point);
     (void)expect_agreement("\xC3\xA9" + point + ".de");
     (void)expect_agreement("-" + point + "-");
+    // Beside a right-to-left letter, where the Bidi rule applies.
+    (void)expect_agreement("\xD7\x90" + point);
+    (void)expect_agreement(point + "\xD7\x90.com");
+    (void)expect_agreement("\xD7\x90." + point + "1");
   }
   EXPECT_GT(taken, 0u);
 }
@@ -240,7 +250,7 @@ TEST(UrlIdna, ShortWayAgreesWithIcuOnRandomMixes) {
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(1, 12);
   std::size_t taken = 0;
-  for (int round = 0; round < 100000; ++round) {
+  for (int round = 0; round < 400000; ++round) {
     std::string domain;
     for (int i = length(random); i > 0; --i)
       domain += pieces[pick(random)];
