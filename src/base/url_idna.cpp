@@ -1,12 +1,12 @@
 // Domains outside ASCII to ASCII: a short way for the common domain, ICU for everything else.
 //
 // The short way takes a domain only when ICU's UTS 46 processing would leave every code point as
-// it is and find nothing to check: each non-ASCII code point maps to itself in ICU's own "uts46"
-// data (which maps disallowed code points to U+FFFD) with a normalisation boundary before it, so
-// the domain is unchanged as a whole and in NFC; none is right-to-left or an Arabic digit, so the
-// domain is no Bidi domain; none is a joiner; a mark never starts a label; labels are separated by
-// "." alone and none starts with "xn--". What is left is Punycode of each label that holds a
-// non-ASCII code point, which is what ICU writes.
+// it is and find nothing wrong: each non-ASCII code point maps to itself in ICU's own "uts46" data
+// (which maps disallowed code points to U+FFFD) with a normalisation boundary before it, so the
+// domain is unchanged as a whole and in NFC; none is a joiner; a mark never starts a label; in a
+// Bidi domain (a code point of class R, AL or AN) every label meets the Bidi rule; labels are
+// separated by "." alone and none starts with "xn--". What is left is Punycode of each label that
+// holds a non-ASCII code point, which is what ICU writes.
 
 #include "base/url_idna.hpp"
 

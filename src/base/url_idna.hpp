@@ -14,10 +14,10 @@ namespace quorvane::url::detail {
 std::optional<std::string> domain_to_ascii_icu(std::string_view domain);
 
 // The same result as domain_to_ascii_icu() for the domains whose every label holds only ASCII
-// letters, digits and hyphens and code points that mapping and normalisation leave as they are
-// and that need no check (no right-to-left or joining code point, no mark at a label's start), and
-// no label starts with "xn--". Every other domain, and each label too long for ICU's Punycode, is
-// declined with std::nullopt: the answer is ICU's.
+// letters, digits and hyphens and code points that mapping and normalisation leave as they are,
+// with no joiner and no mark at a label's start, every label meeting the Bidi rule in a Bidi
+// domain, and no label starting with "xn--". Every other domain, and each label too long for ICU's
+// Punycode, is declined with std::nullopt: the answer is ICU's.
 std::optional<std::string> domain_to_ascii_fast(std::string_view domain);
 // The same, appended to `out`; false, with `out` as it was, when declined.
 bool append_domain_to_ascii_fast(std::string_view domain, std::string& out);
