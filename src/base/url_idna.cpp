@@ -15,6 +15,7 @@
 #include <unicode/unorm2.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -107,7 +108,8 @@ std::uint8_t verdict(char32_t c) {
 
 // The code point of well-formed UTF-8 at text[i], non-ASCII, moving i past it; false when the
 // bytes are not well-formed.
-bool next_code_point(std::string_view text, std::size_t& i, char32_t& c) {
+[[gnu::always_inline]] inline bool next_code_point(std::string_view text, std::size_t& i,
+                                                   char32_t& c) {
   auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
   auto continuation = [&](std::size_t at) { return at < text.size() && (byte(at) & 0xC0) == 0x80; };
   const unsigned lead = byte(i);
@@ -232,8 +234,17 @@ char* write_punycode(const char32_t* label, std::size_t count, char* out) {
   return out;
 }
 
+constexpr std::array<bool, 256> kAsciiLdh = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 128; ++c) {
+    table[c] =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  }
+  return table;
+}();
+
 bool is_ascii_ldh(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  return kAsciiLdh[static_cast<unsigned char>(c)];
 }
 
 // ---- The Bidi rule ----
@@ -290,43 +301,53 @@ bool meets_bidi_rule(std::string_view label) {
 
 // ---- Labels ----
 
-// Appends a label's ASCII form when the short way takes it; notes a code point of class R, AL or
-// AN in right_to_left.
-bool append_label(std::string_view label, std::string& out, bool& right_to_left) {
+// Appends the ASCII form of the label of `domain` that begins at `start` when the short way takes
+// it, and gives where the label ends (its "." or the domain's end); npos when declined. Notes a
+// code point of class R, AL or AN in right_to_left.
+std::size_t append_label(std::string_view domain, std::size_t start, std::string& out,
+                         bool& right_to_left) {
+  const std::string_view label = domain.substr(start);
   if (label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
       label[2] == '-' && label[3] == '-') {
-    return false;  // ICU decodes and checks it
+    return std::string_view::npos;  // ICU decodes and checks it
+  }
+  // A label of ASCII letters, digits and hyphens alone is only lower-cased.
+  std::size_t plain = 0;
+  while (plain < label.size() && is_ascii_ldh(label[plain]))
+    ++plain;
+  if (plain == label.size() || label[plain] == '.') {
+    const std::size_t at = out.size();
+    out.append(label.substr(0, plain));
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+    }
+    return start + plain;
   }
   std::array<char32_t, kMaxLabelCodePoints> points;  // written before it is read
   std::size_t count = 0;
-  bool outside_ascii = false;
-  for (std::size_t i = 0; i < label.size();) {
-    if (count == points.size()) return false;
+  std::size_t i = 0;
+  for (; i < label.size() && label[i] != '.';) {
+    if (count == points.size()) return std::string_view::npos;
     const char c = label[i];
     if (static_cast<unsigned char>(c) < 0x80) {
-      if (!is_ascii_ldh(c)) return false;
+      if (!is_ascii_ldh(c)) return std::string_view::npos;
       points[count++] = static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
       ++i;
       continue;
     }
     char32_t point = 0;
-    if (!next_code_point(label, i, point)) return false;
+    if (!next_code_point(label, i, point)) return std::string_view::npos;
     const std::uint8_t found = verdict(point);
-    if ((found & kTaken) == 0 || ((found & kMark) != 0 && count == 0)) return false;
+    if ((found & kTaken) == 0 || ((found & kMark) != 0 && count == 0))
+      return std::string_view::npos;
     right_to_left = right_to_left || (bit(direction_of(found)) & kRightToLeftClasses) != 0;
     points[count++] = point;
-    outside_ascii = true;
   }
-  std::array<char, kMaxPunycodeLength> text;  // written before it is read
-  if (!outside_ascii) {
-    for (std::size_t i = 0; i < count; ++i)
-      text[i] = static_cast<char>(points[i]);
-    out.append(text.data(), count);
-    return true;
-  }
-  out.append("xn--");
-  out.append(text.data(), write_punycode(points.data(), count, text.data()));
-  return true;
+  // Not ASCII alone: the scan above stopped at a byte outside ASCII.
+  std::array<char, 4 + kMaxPunycodeLength> text;  // written before it is read
+  std::copy_n("xn--", 4, text.data());
+  out.append(text.data(), write_punycode(points.data(), count, text.data() + 4));
+  return start + i;
 }
 
 }  // namespace
@@ -357,15 +378,14 @@ bool append_domain_to_ascii_fast(std::string_view domain, std::string& out) {
   const std::size_t size = out.size();
   bool right_to_left = false;
   for (std::size_t start = 0;;) {
-    const std::size_t dot = domain.find('.', start);
-    const std::size_t end = dot == std::string_view::npos ? domain.size() : dot;
-    if (!append_label(domain.substr(start, end - start), out, right_to_left)) {
+    const std::size_t end = append_label(domain, start, out, right_to_left);
+    if (end == std::string_view::npos) {
       out.resize(size);
       return false;
     }
-    if (dot == std::string_view::npos) break;
+    if (end == domain.size()) break;
     out.push_back('.');
-    start = dot + 1;
+    start = end + 1;
   }
   if (!right_to_left) return true;
   // A Bidi domain: every label must meet the Bidi rule.

@@ -195,6 +195,7 @@ TEST(UrlIdna, ShortWayAgreesWithIcuOnLongLabels) {
       label += "\xC3\xBC";
       (void)expect_agreement(label);
       (void)expect_agreement("x." + label + ".de");
+      (void)expect_agreement(std::string(length, 'A') + "." + label);
     }
   }
 }
