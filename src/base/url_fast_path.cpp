@@ -40,11 +40,15 @@ std::string_view leading_scheme(std::string_view input) {
   return {};
 }
 
-// What the fast path does with a byte of a host.
-enum class HostByte : std::uint8_t { decline, keep, lower, end, outside };
+// What the fast path does with a byte of a host: bits, so that the bytes a host may hold cost one
+// branch each. keep, lower and outside are taken; end and decline stop the host.
+struct HostByte {
+  static constexpr std::uint8_t keep = 0, lower = 1, outside = 2, end = 4, decline = 8;
+};
 
-constexpr std::array<HostByte, 256> kHostBytes = [] {
-  std::array<HostByte, 256> table{};  // everything outside printable ASCII declines
+constexpr std::array<std::uint8_t, 256> kHostBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  table.fill(HostByte::decline);  // everything outside printable ASCII declines
   for (int c = 0x21; c < 0x7F; ++c)
     table[c] = HostByte::keep;
   for (int c = 'A'; c <= 'Z'; ++c)
@@ -158,18 +162,16 @@ std::optional<Url> parse_fast_path(std::string_view input) {
   // (https://url.spec.whatwg.org/#concept-domain-to-ascii). It is looked at before anything is
   // written, so that declining costs little.
   const std::size_t host_start = i;
-  bool upper = false, outside = false;
+  unsigned seen = 0;
   for (; i < n; ++i) {
-    const HostByte kind = kHostBytes[static_cast<unsigned char>(input[i])];
-    if (kind == HostByte::keep) continue;
-    if (kind == HostByte::end) break;
-    if (kind == HostByte::decline) return std::nullopt;
-    if (kind == HostByte::outside) {
-      outside = true;
-    } else {
-      upper = true;
+    const std::uint8_t kind = kHostBytes[static_cast<unsigned char>(input[i])];
+    if (kind >= HostByte::end) {
+      if (kind == HostByte::end) break;
+      return std::nullopt;
     }
+    seen |= kind;
   }
+  const bool upper = (seen & HostByte::lower) != 0, outside = (seen & HostByte::outside) != 0;
   const std::string_view input_host = input.substr(host_start, i - host_start);
   if (input_host.empty() || may_be_ipv4(input_host) || has_punycode_label(input_host))
     return std::nullopt;
