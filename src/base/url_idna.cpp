@@ -213,7 +213,9 @@ char* write_punycode(const char32_t* label, std::size_t count, char* out) {
     delta += (m - n) * (handled + 1);
     n = m;
     for (std::size_t i = 0; i < count; ++i) {
-      delta += label[i] < n ? 1 : 0;
+      // One for each code point below n, without a branch: both are below 2^21, so the
+      // difference wraps past 2^31 exactly when label[i] < n.
+      delta += (static_cast<std::uint32_t>(label[i]) - n) >> 31;
       if (label[i] != n) continue;
       std::uint32_t q = delta;
       for (std::uint32_t k = kBase;; k += kBase) {
