@@ -159,9 +159,16 @@ inline Divided divide(std::uint32_t q, std::uint32_t d) {
 // the others (a delta below 2^27, each digit after the first dividing it by at least 10).
 constexpr std::size_t kMaxPunycodeLength = 1 + 9 * kMaxLabelCodePoints;
 
-// Punycode (RFC 3492) of a label of at most kMaxLabelCodePoints code points, written at `out`;
-// gives the end of what it wrote.
-char* write_punycode(const char32_t* label, std::size_t count, char* out) {
+// A non-basic code point of a label as one number: the code point above its position, so that
+// ascending numbers are the order Punycode encodes code points in.
+constexpr unsigned kPositionBits = 7;
+constexpr std::uint32_t kPositionMask = (std::uint32_t{1} << kPositionBits) - 1;
+static_assert(kMaxLabelCodePoints <= kPositionMask);
+
+// The digits of Punycode (RFC 3492) for the non-basic code points of a label of at most
+// kMaxLabelCodePoints code points, `basic` of them basic, written at `out` after the basic ones and
+// their "-"; gives the end of what it wrote. Sorts `points`.
+char* write_punycode(std::uint32_t* points, std::size_t count, std::uint32_t basic, char* out) {
   constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
   auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
   // The last step's division, for each delta it can meet (at most 455).
@@ -181,57 +188,45 @@ char* write_punycode(const char32_t* label, std::size_t count, char* out) {
     }
     return k + kLastStep[delta];
   };
-  std::uint32_t basic = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (label[i] < 0x80) {
-      *out++ = static_cast<char>(label[i]);
-      ++basic;
-    }
-  }
-  if (basic > 0) *out++ = '-';
-  // The non-basic code points in ascending order, each once: the order Punycode encodes them in.
-  std::array<char32_t, kMaxLabelCodePoints> ascending;  // written before it is read
-  std::size_t distinct = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char32_t c = label[i];
-    if (c < 0x80) continue;
-    std::size_t at = distinct;
-    while (at > 0 && ascending[at - 1] > c)
-      --at;
-    if (at > 0 && ascending[at - 1] == c) continue;
-    for (std::size_t j = distinct; j > at; --j)
-      ascending[j] = ascending[j - 1];
-    ascending[at] = c;
-    ++distinct;
+  for (std::size_t i = 1; i < count; ++i) {
+    const std::uint32_t point = points[i];
+    std::size_t at = i;
+    for (; at > 0 && points[at - 1] > point; --at)
+      points[at] = points[at - 1];
+    points[at] = point;
   }
   // Labels of at most 100 code points below U+110000 keep every delta below 0x110000 * 101 + 101.
   static_assert(std::uint64_t{0x110000} * (kMaxLabelCodePoints + 1) + kMaxLabelCodePoints + 1 <
                 kMaxDelta);
-  std::uint32_t n = 0x80, bias = 72, handled = basic, delta = 0;
-  for (std::size_t next = 0; next < distinct; ++next) {
-    const char32_t m = ascending[next];
-    delta += (m - n) * (handled + 1);
-    n = m;
-    for (std::size_t i = 0; i < count; ++i) {
-      // One for each code point below n, without a branch: both are below 2^21, so the
-      // difference wraps past 2^31 exactly when label[i] < n.
-      delta += (static_cast<std::uint32_t>(label[i]) - n) >> 31;
-      if (label[i] != n) continue;
-      std::uint32_t q = delta;
-      for (std::uint32_t k = kBase;; k += kBase) {
-        const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
-        if (q < t) break;
-        const Divided next_digit = divide(q - t, kBase - t);
-        *out++ = digit(t + next_digit.remainder);
-        q = next_digit.quotient;
-      }
-      *out++ = digit(q);
-      bias = adapt(delta, handled + 1, handled == basic);
-      delta = 0;
-      ++handled;
+  // A decoder's state after each code point: the code point n and the place after it, `next`, in
+  // the text of `handled` code points. A delta moves it to the next code point m at its place,
+  // which is the number of code points before it that are not above m: the state counts
+  // n * (handled + 1) + place.
+  std::uint32_t n = 0x80, bias = 72, handled = basic, next = 0;
+  for (std::size_t at = 0; at < count; ++at) {
+    const std::uint32_t m = points[at] >> kPositionBits;
+    const std::uint32_t position = points[at] & kPositionMask;
+    // Every code point before this one counts but the non-basic ones above m.
+    std::uint32_t above = 0;
+    for (std::size_t other = 0; other < count; ++other) {
+      above += static_cast<std::uint32_t>((points[other] & kPositionMask) < position &&
+                                          (points[other] >> kPositionBits) > m);
     }
-    ++delta;
-    ++n;
+    const std::uint32_t place = position - above;
+    const std::uint32_t delta = (m - n) * (handled + 1) + place - next;
+    std::uint32_t q = delta;
+    for (std::uint32_t k = kBase;; k += kBase) {
+      const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+      if (q < t) break;
+      const Divided next_digit = divide(q - t, kBase - t);
+      *out++ = digit(t + next_digit.remainder);
+      q = next_digit.quotient;
+    }
+    *out++ = digit(q);
+    bias = adapt(delta, handled + 1, handled == basic);
+    ++handled;
+    n = m;
+    next = place + 1;
   }
   return out;
 }
@@ -248,6 +243,15 @@ constexpr std::array<bool, 256> kAsciiLdh = [] {
 bool is_ascii_ldh(char c) {
   return kAsciiLdh[static_cast<unsigned char>(c)];
 }
+
+// ASCII letters, digits and hyphens lower-cased; 0 for every other byte.
+constexpr std::array<char, 256> kLowerLdh = [] {
+  std::array<char, 256> table{};
+  for (int c = 0; c < 128; ++c) {
+    if (kAsciiLdh[c]) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  return table;
+}();
 
 // ---- The Bidi rule ----
 
@@ -325,30 +329,44 @@ std::size_t append_label(std::string_view domain, std::size_t start, std::string
     }
     return start + plain;
   }
-  std::array<char32_t, kMaxLabelCodePoints> points;  // written before it is read
-  std::size_t count = 0;
-  std::size_t i = 0;
-  for (; i < label.size() && label[i] != '.';) {
-    if (count == points.size()) return std::string_view::npos;
+  // Not ASCII alone: the scan above stopped at another byte. The text is written as it is read:
+  // "xn--", the basic code points, and then "-" and the digits.
+  if (plain >= kMaxLabelCodePoints) return std::string_view::npos;
+  std::array<char, 4 + kMaxPunycodeLength> text;  // written before it is read
+  std::copy_n("xn--", 4, text.data());
+  char* written = text.data() + 4;
+  for (std::size_t k = 0; k < plain; ++k)
+    *written++ = kLowerLdh[static_cast<unsigned char>(label[k])];
+  std::array<std::uint32_t, kMaxLabelCodePoints> points;  // written before it is read
+  std::size_t count = plain, non_basic = 0;
+  std::size_t i = plain;
+  for (; i < label.size();) {
     const char c = label[i];
     if (static_cast<unsigned char>(c) < 0x80) {
-      if (!is_ascii_ldh(c)) return std::string_view::npos;
-      points[count++] = static_cast<char32_t>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      const char lower = kLowerLdh[static_cast<unsigned char>(c)];
+      if (lower == 0) {
+        if (c == '.') break;
+        return std::string_view::npos;
+      }
+      if (count == kMaxLabelCodePoints) return std::string_view::npos;
+      *written++ = lower;
+      ++count;
       ++i;
       continue;
     }
+    if (count == kMaxLabelCodePoints) return std::string_view::npos;
     char32_t point = 0;
     if (!next_code_point(label, i, point)) return std::string_view::npos;
     const std::uint8_t found = verdict(point);
     if ((found & kTaken) == 0 || ((found & kMark) != 0 && count == 0))
       return std::string_view::npos;
     right_to_left = right_to_left || (bit(direction_of(found)) & kRightToLeftClasses) != 0;
-    points[count++] = point;
+    points[non_basic++] = (static_cast<std::uint32_t>(point) << kPositionBits) | count;
+    ++count;
   }
-  // Not ASCII alone: the scan above stopped at a byte outside ASCII.
-  std::array<char, 4 + kMaxPunycodeLength> text;  // written before it is read
-  std::copy_n("xn--", 4, text.data());
-  out.append(text.data(), write_punycode(points.data(), count, text.data() + 4));
+  const auto basic = static_cast<std::uint32_t>(count - non_basic);
+  if (basic > 0) *written++ = '-';
+  out.append(text.data(), write_punycode(points.data(), non_basic, basic, written));
   return start + i;
 }
 
