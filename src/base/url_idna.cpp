@@ -209,8 +209,8 @@ char* write_punycode(std::uint32_t* points, std::size_t count, std::uint32_t bas
     // Every code point before this one counts but the non-basic ones above m.
     std::uint32_t above = 0;
     for (std::size_t other = 0; other < count; ++other) {
-      above += static_cast<std::uint32_t>((points[other] & kPositionMask) < position &&
-                                          (points[other] >> kPositionBits) > m);
+      above += static_cast<std::uint32_t>((points[other] & kPositionMask) < position) &
+               static_cast<std::uint32_t>((points[other] >> kPositionBits) > m);
     }
     const std::uint32_t place = position - above;
     const std::uint32_t delta = (m - n) * (handled + 1) + place - next;
