@@ -170,7 +170,7 @@ static_assert(kMaxLabelCodePoints <= kPositionMask);
 // their "-"; gives the end of what it wrote. Sorts `points`.
 char* write_punycode(std::uint32_t* points, std::size_t count, std::uint32_t basic, char* out) {
   constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
-  auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+  static constexpr std::string_view kDigits = "abcdefghijklmnopqrstuvwxyz0123456789";
   // The last step's division, for each delta it can meet (at most 455).
   static constexpr std::array<std::uint8_t, ((kBase - kTMin) * kTMax) / 2 + 1> kLastStep = [] {
     std::array<std::uint8_t, ((kBase - kTMin) * kTMax) / 2 + 1> table{};
@@ -219,10 +219,10 @@ char* write_punycode(std::uint32_t* points, std::size_t count, std::uint32_t bas
       const std::uint32_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
       if (q < t) break;
       const Divided next_digit = divide(q - t, kBase - t);
-      *out++ = digit(t + next_digit.remainder);
+      *out++ = kDigits[t + next_digit.remainder];
       q = next_digit.quotient;
     }
-    *out++ = digit(q);
+    *out++ = kDigits[q];
     bias = adapt(delta, handled + 1, handled == basic);
     ++handled;
     n = m;
