@@ -231,27 +231,20 @@ char* write_punycode(std::uint32_t* points, std::size_t count, std::uint32_t bas
   return out;
 }
 
-constexpr std::array<bool, 256> kAsciiLdh = [] {
-  std::array<bool, 256> table{};
+// ASCII letters, digits and hyphens lower-cased; 0 for every other byte.
+constexpr std::array<char, 256> kLowerLdh = [] {
+  std::array<char, 256> table{};
   for (int c = 0; c < 128; ++c) {
-    table[c] =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')
+      table[c] = static_cast<char>(c);
+    if (c >= 'A' && c <= 'Z') table[c] = static_cast<char>(c + ('a' - 'A'));
   }
   return table;
 }();
 
 bool is_ascii_ldh(char c) {
-  return kAsciiLdh[static_cast<unsigned char>(c)];
+  return kLowerLdh[static_cast<unsigned char>(c)] != 0;
 }
-
-// ASCII letters, digits and hyphens lower-cased; 0 for every other byte.
-constexpr std::array<char, 256> kLowerLdh = [] {
-  std::array<char, 256> table{};
-  for (int c = 0; c < 128; ++c) {
-    if (kAsciiLdh[c]) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  }
-  return table;
-}();
 
 // ---- The Bidi rule ----
 
@@ -324,9 +317,9 @@ std::size_t append_label(std::string_view domain, std::size_t start, std::string
   if (plain == label.size() || label[plain] == '.') {
     const std::size_t at = out.size();
     out.append(label.substr(0, plain));
-    for (std::size_t i = at; i < out.size(); ++i) {
-      if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + ('a' - 'A'));
-    }
+    char* const lowered = out.data() + at;
+    for (std::size_t i = 0; i < plain; ++i)
+      lowered[i] = kLowerLdh[static_cast<unsigned char>(lowered[i])];
     return start + plain;
   }
   // Not ASCII alone: the scan above stopped at another byte. The text is written as it is read:
