@@ -155,6 +155,14 @@ inline Divided divide(std::uint32_t q, std::uint32_t d) {
   return {quotient, q - quotient * d};
 }
 
+// The number of bits set, without the processor's own instruction, which the build does not assume.
+constexpr std::uint32_t bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + ((x >> 2) & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return static_cast<std::uint32_t>((x * 0x0101010101010101) >> 56);
+}
+
 // Punycode's longest text for a label: its basic code points, "-", and at most 9 digits for each of
 // the others (a delta below 2^27, each digit after the first dividing it by at least 10).
 constexpr std::size_t kMaxPunycodeLength = 1 + 9 * kMaxLabelCodePoints;
@@ -202,15 +210,28 @@ char* write_punycode(std::uint32_t* points, std::size_t count, std::uint32_t bas
   // the text of `handled` code points. A delta moves it to the next code point m at its place,
   // which is the number of code points before it that are not above m: the state counts
   // n * (handled + 1) + place.
+  // In labels of at most 64 code points, the positions of those not yet encoded as bits.
+  const bool few = basic + count <= 64;
+  std::uint64_t not_encoded = 0;
+  if (few) {
+    for (std::size_t at = 0; at < count; ++at)
+      not_encoded |= std::uint64_t{1} << (points[at] & kPositionMask);
+  }
   std::uint32_t n = 0x80, bias = 72, handled = basic, next = 0;
   for (std::size_t at = 0; at < count; ++at) {
     const std::uint32_t m = points[at] >> kPositionBits;
     const std::uint32_t position = points[at] & kPositionMask;
-    // Every code point before this one counts but the non-basic ones above m.
+    // Every code point before this one counts but the non-basic ones above m: those before it
+    // not yet encoded.
     std::uint32_t above = 0;
-    for (std::size_t other = 0; other < count; ++other) {
-      above += static_cast<std::uint32_t>((points[other] & kPositionMask) < position) &
-               static_cast<std::uint32_t>((points[other] >> kPositionBits) > m);
+    if (few) {
+      above = bits_set(not_encoded & ((std::uint64_t{1} << position) - 1));
+      not_encoded &= ~(std::uint64_t{1} << position);
+    } else {
+      for (std::size_t other = 0; other < count; ++other) {
+        above += static_cast<std::uint32_t>((points[other] & kPositionMask) < position) &
+                 static_cast<std::uint32_t>((points[other] >> kPositionBits) > m);
+      }
     }
     const std::uint32_t place = position - above;
     const std::uint32_t delta = (m - n) * (handled + 1) + place - next;
