@@ -206,10 +206,6 @@ char* write_punycode(std::uint32_t* points, std::size_t count, std::uint32_t bas
   // Labels of at most 100 code points below U+110000 keep every delta below 0x110000 * 101 + 101.
   static_assert(std::uint64_t{0x110000} * (kMaxLabelCodePoints + 1) + kMaxLabelCodePoints + 1 <
                 kMaxDelta);
-  // A decoder's state after each code point: the code point n and the place after it, `next`, in
-  // the text of `handled` code points. A delta moves it to the next code point m at its place,
-  // which is the number of code points before it that are not above m: the state counts
-  // n * (handled + 1) + place.
   // In labels of at most 64 code points, the positions of those not yet encoded as bits.
   const bool few = basic + count <= 64;
   std::uint64_t not_encoded = 0;
@@ -217,6 +213,10 @@ char* write_punycode(std::uint32_t* points, std::size_t count, std::uint32_t bas
     for (std::size_t at = 0; at < count; ++at)
       not_encoded |= std::uint64_t{1} << (points[at] & kPositionMask);
   }
+  // A decoder's state after each code point: the code point n and the place after it, `next`, in
+  // the text of `handled` code points. A delta moves it to the next code point m at its place,
+  // which is the number of code points before it that are not above m: the state counts
+  // n * (handled + 1) + place.
   std::uint32_t n = 0x80, bias = 72, handled = basic, next = 0;
   for (std::size_t at = 0; at < count; ++at) {
     const std::uint32_t m = points[at] >> kPositionBits;
