@@ -14,18 +14,23 @@
 
 namespace quorvane::oneshot {
 namespace detail {
-using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-}
+// What both ends share: the channel the signal travels on, and whether a wait has taken it.
+struct Signal {
+  explicit Signal(const asio::any_io_executor& executor) : channel(executor, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+  std::atomic<bool> taken{false};
+};
+}  // namespace detail
 
 class Sender {
  public:
   Sender() = default;
-  explicit Sender(std::shared_ptr<detail::Channel> channel) : channel_(std::move(channel)) {}
+  explicit Sender(std::shared_ptr<detail::Signal> signal) : signal_(std::move(signal)) {}
   Sender(Sender&&) noexcept = default;
   Sender& operator=(Sender&& other) noexcept {
     if (this != &other) {
       fire();
-      channel_ = std::move(other.channel_);
+      signal_ = std::move(other.signal_);
     }
     return *this;
   }
@@ -39,24 +44,22 @@ class Sender {
 
  private:
   bool fire() {
-    auto channel = std::exchange(channel_, nullptr);
-    return channel && channel->try_send(boost::system::error_code{});
+    auto signal = std::exchange(signal_, nullptr);
+    return signal && signal->channel.try_send(boost::system::error_code{});
   }
 
-  std::shared_ptr<detail::Channel> channel_;
+  std::shared_ptr<detail::Signal> signal_;
 };
 
 class Receiver {
  public:
   Receiver() = default;
-  explicit Receiver(std::shared_ptr<detail::Channel> channel)
-      : channel_(std::move(channel)), taken_(std::make_shared<std::atomic<bool>>(false)) {}
+  explicit Receiver(std::shared_ptr<detail::Signal> signal) : signal_(std::move(signal)) {}
   Receiver(Receiver&&) noexcept = default;
   Receiver& operator=(Receiver&& other) noexcept {
     if (this != &other) {
       close();
-      channel_ = std::move(other.channel_);
-      taken_ = std::move(other.taken_);
+      signal_ = std::move(other.signal_);
     }
     return *this;
   }
@@ -65,38 +68,34 @@ class Receiver {
   ~Receiver() { close(); }
 
   // True when the signal has fired.
-  bool ready() const { return channel_ && (*taken_ || channel_->ready()); }
+  bool ready() const { return signal_ && (signal_->taken || signal_->channel.ready()); }
 
   // Waits until the signal fires (true) or the wait is cancelled (false). A signal that fired
   // before the wait began is taken at once; once taken it stays fired, so a wait that lost a
   // race (its signal taken just as another branch won and cancelled it) loses nothing: every
   // later wait gives true at once.
   Task<bool> wait() {
-    // Kept alive while the wait is pending, even across close() or a move of this end.
-    auto channel = channel_;
-    auto taken = taken_;
-    if (!channel) co_return false;
-    if (*taken) co_return true;
-    auto [error] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (!error) *taken = true;
+    auto signal = signal_;  // kept alive while the wait is pending, even across close() or a move
+    if (!signal) co_return false;
+    if (signal->taken) co_return true;
+    auto [error] = co_await signal->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!error) signal->taken = true;
     co_return !error;
   }
 
   // Stops listening: a later send reports that nobody listens, and a pending wait ends with false.
   void close() {
-    if (auto channel = std::exchange(channel_, nullptr)) channel->close();
+    if (auto signal = std::exchange(signal_, nullptr)) signal->channel.close();
   }
 
  private:
-  std::shared_ptr<detail::Channel> channel_;
-  // Set by the wait that took the signal; shared with a pending wait, which may outlive a move.
-  std::shared_ptr<std::atomic<bool>> taken_;
+  std::shared_ptr<detail::Signal> signal_;
 };
 
 // A new signal's two ends.
 inline std::pair<Sender, Receiver> make_signal() {
-  auto channel = std::make_shared<detail::Channel>(runtime::io().get_executor(), 1);
-  return {Sender(channel), Receiver(channel)};
+  auto signal = std::make_shared<detail::Signal>(runtime::io().get_executor());
+  return {Sender(signal), Receiver(signal)};
 }
 
 }  // namespace quorvane::oneshot

@@ -232,6 +232,18 @@ class Parser {
   State file_host();
   State path();
   State opaque_path();
+  // Where a path that ended at `c` ("?", "#" or the input's end) goes on.
+  State after_path(int c) {
+    if (c == '?') {
+      writer_.start_query();
+      return State::query;
+    }
+    if (c == '#') {
+      writer_.start_fragment();
+      return State::fragment;
+    }
+    return State::done;
+  }
 
   std::string_view input_;
   const Url* base_;
@@ -479,15 +491,7 @@ State Parser::path() {
     }
     text.append(data + run, i - run);
     pointer_ = i + 1;
-    if (c == '?') {
-      writer_.start_query();
-      return State::query;
-    }
-    if (c == '#') {
-      writer_.start_fragment();
-      return State::fragment;
-    }
-    return State::done;
+    return after_path(c);
   }
 }
 
@@ -505,15 +509,7 @@ State Parser::opaque_path() {
       out().append(next == '?' || next == '#' ? "%20" : " ");
       continue;
     }
-    if (c == '?') {
-      writer_.start_query();
-      return State::query;
-    }
-    if (c == '#') {
-      writer_.start_fragment();
-      return State::fragment;
-    }
-    return State::done;
+    return after_path(c);
   }
 }
 

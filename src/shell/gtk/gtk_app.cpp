@@ -316,10 +316,16 @@ void GtkApp::deliver_to_pages(const std::vector<ChannelHub::Group>& groups,
       std::string script;
       for (const auto& group : groups) {
         if (!window->page_has(group.channel)) continue;
-        script += script.empty() ? "window.__quorvane&&window.__quorvane.__deliver([" : ",";
-        script += "[" + std::to_string(group.channel) + "," + group.messages + "]";
+        // Appended piece by piece: a group may hold a message of many megabytes.
+        script += script.empty() ? "window.__quorvane&&window.__quorvane.__deliver([[" : ",[";
+        script += std::to_string(group.channel);
+        script += ',';
+        script += group.messages;
+        script += ']';
       }
-      if (!script.empty()) scripts.emplace_back(view, script + "])");
+      if (script.empty()) continue;
+      script += "])";
+      scripts.emplace_back(view, std::move(script));
     }
   }
   // With no page to run it, `done` comes as soon as this share goes.
