@@ -212,7 +212,8 @@ INSTANTIATE_TEST_SUITE_P(HostEndings, GuardianDeathTest,
   auto child = Child::spawn(sh("exit 0"));
   if (!child || !testing_support::run_to_end(child->wait())) std::_Exit(4);
   child->reap();
-  if (state_of(guardian) != 'Z') std::_Exit(5);
+  // The kill that ended the stopped guardian is delivered on its own time.
+  if (!eventually([&] { return state_of(guardian) == 'Z'; })) std::_Exit(5);
   std::_Exit(0);
 }
 
