@@ -2,6 +2,8 @@
 
 #include <libsecret/secret.h>
 
+#include "shell/session_bus.hpp"
+
 namespace quorvane::shell {
 namespace {
 
@@ -33,15 +35,6 @@ struct Attributes {
   Attributes& operator=(const Attributes&) = delete;
 };
 
-// The program lives on when its session bus goes away: the store's calls then fail, each with
-// its own error. GLib would otherwise end the process when the shared connection closes.
-void keep_running_without_the_bus() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return;
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  g_object_unref(bus);
-}
-
 Error store_error(GError* error) {
   std::string text = error && error->message ? error->message : "The credential store failed.";
   if (error) g_error_free(error);
@@ -50,8 +43,9 @@ Error store_error(GError* error) {
 
 class SecretServiceStore final : public CredentialStore {
  public:
+  // The store's calls fail with an error once the bus has gone; the program lives on.
   explicit SecretServiceStore(std::string item) : item_(std::move(item)) {
-    keep_running_without_the_bus();
+    outlive_the_session_bus();
   }
 
   Result<std::optional<std::string>> read() override {
@@ -103,7 +97,6 @@ class SecretServiceStore final : public CredentialStore {
 
  private:
   static Result<SecretService*> connect() {
-    keep_running_without_the_bus();  // the bus may have come up since the store was made
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
     if (error) {

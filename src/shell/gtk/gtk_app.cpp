@@ -8,6 +8,7 @@
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/page_script.hpp"
 #include "shell/secret_store.hpp"
+#include "shell/session_bus.hpp"
 
 namespace quorvane::shell::gtk {
 namespace {
@@ -273,6 +274,9 @@ std::shared_ptr<Channel> GtkApp::channel(std::uint32_t id) const {
 Result<void> GtkApp::init_display() {
   g_main_thread = std::this_thread::get_id();
   if (!config_.identifier.empty()) g_set_prgname(config_.identifier.c_str());
+  // Before the toolkit, which opens the session bus as it starts (for its document portal, and
+  // the engine for its own): the program outlives its bus from the first moment.
+  outlive_the_session_bus();
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* name = gdk_get_display_arg_name();
     return fail(std::string("failed to initialize GTK: cannot open display") +
