@@ -68,7 +68,8 @@ Result<std::optional<std::string>> store_read(shell::App& app) {
   auto stored = store.read();
   if (!stored || stored->has_value()) return stored;
 
-  // Nothing stored: an older version may have left the records in a plain file.
+  // No item at all (a locked one fails above): an older version may have left the records in a
+  // plain file.
   auto file = read_file(*path);
   if (!file || !file->has_value()) return file;
   if (!utf8::is_valid(**file)) return fail("stream did not contain valid UTF-8");

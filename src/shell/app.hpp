@@ -40,11 +40,13 @@ class Channel {
   virtual void when_taken(std::function<void()> taken) = 0;
 };
 
-// The one sign-in item of this application in the system credential store.
+// The one sign-in item of this application in the system credential store. A locked store is
+// asked to unlock first, which may prompt the person; while it stays locked, each call fails with
+// "The credential store is locked" and changes nothing.
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  // The stored text, or nothing when the item does not exist.
+  // The stored text, or nothing when no item exists (a locked one exists).
   virtual Result<std::optional<std::string>> read() = 0;
   // Replaces the text whole, creating the item when absent.
   virtual Result<void> replace(std::string_view text) = 0;
