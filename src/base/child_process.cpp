@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -338,21 +339,22 @@ void kill_every_group() {
     ::kill(-leader, SIGKILL);
 }
 
-Task<Result<std::string>> read_to_end(asio::readable_pipe& pipe) {
+Task<Result<std::string>> read_to_end(asio::readable_pipe& pipe, std::size_t kept_bytes) {
   std::string text;
   char buffer[16384];
   for (;;) {
     boost::system::error_code error;
     const std::size_t n = co_await pipe.async_read_some(
         asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
-    text.append(buffer, n);
+    text.append(buffer, std::min(n, kept_bytes - text.size()));
     if (error == asio::error::eof) co_return text;
     if (error) co_return fail(system_error_text(error));
   }
 }
 
 Task<Result<Captured, CaptureFailure>> run_and_capture(Command command,
-                                                       std::chrono::steady_clock::duration limit) {
+                                                       std::chrono::steady_clock::duration limit,
+                                                       std::size_t kept_bytes) {
   command.out = Stdio::piped;
   command.err = Stdio::piped;
   auto child = Child::spawn(command);
@@ -364,7 +366,7 @@ Task<Result<Captured, CaptureFailure>> run_and_capture(Command command,
   auto collect = [&]() -> Task<Result<Captured, CaptureFailure>> {
     using namespace asio::experimental::awaitable_operators;
     auto [out_text, err_text, status] =
-        co_await (read_to_end(*out) && read_to_end(*err) && child->wait());
+        co_await (read_to_end(*out, kept_bytes) && read_to_end(*err, kept_bytes) && child->wait());
     if (!out_text || !err_text || !status) co_return CaptureFailure::unreadable;
     co_return Captured{std::move(*out_text), std::move(*err_text), *status};
   };

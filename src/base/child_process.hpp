@@ -4,6 +4,7 @@
 // a thread, and killed with its whole group when its handle goes away before it was reaped.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -117,14 +118,22 @@ enum class CaptureFailure {
   unreadable,   // an output stream or the program's end could not be read
 };
 
+// What run_and_capture keeps of each output stream unless told otherwise: far more than any
+// answer the host asks a program for, and little enough that a program writing without end costs
+// the host no memory to speak of, nor the time of moving gigabytes about.
+inline constexpr std::size_t MAX_CAPTURED_BYTES = std::size_t{1} << 20;
+
 // Runs the command with its standard output and standard error captured (whatever the
 // command says for them), reading both while waiting for the exit; `limit` counts from the
-// start. Whenever it fails after the start, the whole group is killed and reaped first, also
-// when the program itself has exited and something it started holds the output open.
+// start. Of each stream the first `kept_bytes` are kept; the rest is read and dropped, so the
+// program never waits on a full pipe and its exit still counts. Whenever it fails after the
+// start, the whole group is killed and reaped first, also when the program itself has exited
+// and something it started holds the output open.
 Task<Result<Captured, CaptureFailure>> run_and_capture(Command command,
-                                                       std::chrono::steady_clock::duration limit);
+                                                       std::chrono::steady_clock::duration limit,
+                                                       std::size_t kept_bytes = MAX_CAPTURED_BYTES);
 
-// Reads a pipe to its end.
-Task<Result<std::string>> read_to_end(asio::readable_pipe& pipe);
+// Reads a pipe to its end, keeping its first `kept_bytes` and dropping the rest.
+Task<Result<std::string>> read_to_end(asio::readable_pipe& pipe, std::size_t kept_bytes);
 
 }  // namespace quorvane::process

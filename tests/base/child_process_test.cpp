@@ -105,10 +105,31 @@ TEST(ChildProcess, LargeOutputOnBothStreamsIsReadWhileWaiting) {
   // Far more than a pipe holds on each stream: a sequential reader would dead-lock.
   auto captured = run_to_end(run_and_capture(
       sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; head -c 1000000 /dev/zero"),
-      20s));
+      20s, 4000000));
   ASSERT_TRUE(captured);
   EXPECT_EQ(captured->out.size(), 4000000u);
   EXPECT_EQ(captured->err.size(), 2000000u);
+}
+
+TEST(ChildProcess, OutputPastWhatIsKeptIsReadAndDroppedAndTheExitStillCounts) {
+  // Far more than a pipe holds past what is kept: the program ends only if the rest is read.
+  const std::string script =
+      "printf 'first '; head -c 3000000 /dev/zero | tr '\\0' o; "
+      "printf 'error ' >&2; head -c 2000000 /dev/zero | tr '\\0' e >&2; exit 5";
+  auto captured = run_to_end(run_and_capture(sh(script), 20s, 8));
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->out, "first oo");
+  EXPECT_EQ(captured->err, "error ee");
+  EXPECT_EQ(captured->status.code, 5);
+
+  // Unless told otherwise, the first MAX_CAPTURED_BYTES of each stream.
+  captured = run_to_end(run_and_capture(
+      sh("head -c " + std::to_string(3 * MAX_CAPTURED_BYTES) + " /dev/zero | tee /dev/stderr"),
+      20s));
+  ASSERT_TRUE(captured);
+  EXPECT_EQ(captured->out, std::string(MAX_CAPTURED_BYTES, '\0'));
+  EXPECT_EQ(captured->err, std::string(MAX_CAPTURED_BYTES, '\0'));
+  EXPECT_TRUE(captured->status.success());
 }
 
 TEST(ChildProcess, PipedStdinReachesTheChild) {
@@ -123,7 +144,7 @@ TEST(ChildProcess, PipedStdinReachesTheChild) {
       co_await asio::async_write(*in, asio::buffer(std::string("prompt\n")), asio::use_awaitable);
     }  // closing our end ends the child's input
     auto out = child->take_stdout();
-    auto text = co_await read_to_end(*out);
+    auto text = co_await read_to_end(*out, MAX_CAPTURED_BYTES);
     auto status = co_await child->wait();
     co_return std::pair{*text, *status};
   }());

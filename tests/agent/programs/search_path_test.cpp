@@ -11,6 +11,7 @@
 #include "base/first_of.hpp"
 #include "base/once_text.hpp"
 #include "support/eventually.hpp"
+#include "support/resident_memory.hpp"
 #include "support/scratch.hpp"
 #include "support/tasks.hpp"
 
@@ -169,6 +170,19 @@ TEST_F(LoginShell, AShellThatNeverExitsIsKilledAtTheLimit) {
   std::ifstream(pid_file) >> sleeper;
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(eventually([&] { return !running(sleeper); }));
+}
+
+TEST_F(LoginShell, AShellThatPrintsFarMoreThanIsKeptAfterTheMarkersCostsNoMemory) {
+  // Start-up files that print 256 MiB once the probe has answered: its markers still count.
+  const std::string body =
+      "PATH=/flood; eval \"$2\"; /usr/bin/head -c 268435456 /dev/zero; echo done >&2";
+  testing_support::reset_resident_peak();
+  const auto before = testing_support::resident_bytes("VmRSS");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(compute_with(shell(body), 60s), "/flood:/own/bin:" + kFixed);
+  const auto peak = testing_support::resident_bytes("VmHWM");
+  ASSERT_TRUE(peak);
+  EXPECT_LT(*peak - *before, std::size_t{64} << 20);
 }
 
 TEST_F(LoginShell, TheRealBashAnswersTheProbe) {

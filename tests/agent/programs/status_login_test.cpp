@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -6,6 +7,7 @@
 #include "agent/login.hpp"
 #include "agent/status.hpp"
 #include "support/eventually.hpp"
+#include "support/resident_memory.hpp"
 #include "support/scratch.hpp"
 #include "support/tasks.hpp"
 
@@ -136,6 +138,9 @@ TEST_F(FakePrograms, CodexStatusIsItsExitAndFirstLine) {
        R"({"installed":true,"signedIn":false,"plan":null,"detail":"bye"})"},
       {"the arguments", R"(echo "$*")",
        R"({"installed":true,"signedIn":true,"plan":null,"detail":"login status"})"},
+      {"far more output than is kept after the first line",
+       "echo 'Logged in'; /usr/bin/head -c 3000000 /dev/zero",
+       R"({"installed":true,"signedIn":true,"plan":null,"detail":"Logged in"})"},
   };
   for (const auto& c : cases) {
     program("codex", c.body);
@@ -164,6 +169,28 @@ TEST_F(FakePrograms, AStatusProgramThatNeverExitsIsKilledAndTheOtherIsNotHeldUp)
   std::ifstream(pid_file) >> sleeper;
   ASSERT_GT(sleeper, 0);
   EXPECT_TRUE(eventually([&] { return !running(sleeper); }));
+}
+
+TEST_F(FakePrograms, StatusProgramsThatWriteWithoutEndAreAnsweredWithinTheLimit) {
+  // One floods its standard output, the other its standard error, and neither ever ends: the
+  // host keeps a bounded part of each stream and answers at the limit.
+  program("claude", "exec /usr/bin/yes");
+  program("codex", "exec /usr/bin/yes 1>&2");
+  constexpr auto kLimit = 2s;
+  testing_support::reset_resident_peak();
+  const auto before = testing_support::resident_bytes("VmRSS");
+  ASSERT_TRUE(before);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(status_json(kLimit),
+            std::string(R"({"claude":)") + kInstalledOnly + R"(,"codex":)" + kInstalledOnly + "}");
+  const auto took = std::chrono::steady_clock::now() - started;
+  const auto peak = testing_support::resident_bytes("VmHWM");
+  ASSERT_TRUE(peak);
+  std::printf("answered after %.2f s; resident growth %.1f MiB\n",
+              std::chrono::duration<double>(took).count(),
+              static_cast<double>(*peak - *before) / (1 << 20));
+  EXPECT_LT(took, kLimit + 3s);
+  EXPECT_LT(*peak - *before, std::size_t{64} << 20);
 }
 
 TEST_F(FakePrograms, SignInAnswersWithTheFourMessages) {

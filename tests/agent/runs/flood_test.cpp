@@ -12,6 +12,7 @@
 #include "agent/pump_output.hpp"
 #include "fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/resident_memory.hpp"
 #include "support/scratch.hpp"
 
 namespace quorvane::agent {
@@ -199,11 +200,9 @@ constexpr std::size_t kFreedMemoryKept = 0;
 
 // The resident memory of this process, in bytes: now, and at its peak since the last reset.
 std::size_t status_bytes(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1)) * 1024;
-  ADD_FAILURE() << field << " not found";
-  return 0;
+  const auto bytes = testing_support::resident_bytes(field);
+  if (!bytes) ADD_FAILURE() << field << " not found";
+  return bytes.value_or(0);
 }
 
 TEST_F(FloodTest, AGigabyteLineIsNeverHeldWholeAndAStopStillEndsTheRun) {
@@ -220,10 +219,7 @@ TEST_F(FloodTest, AGigabyteLineIsNeverHeldWholeAndAStopStillEndsTheRun) {
   // the bound, so the peak may hold about twice the bound and a copy's worth more. The address
   // sanitizer also keeps freed memory (up to 256 MiB by default) before it reuses it, and shadows
   // what is allocated. A 1 GiB line held whole passes either figure.
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-  }
+  testing_support::reset_resident_peak();
   const std::size_t before = status_bytes("VmRSS");
   ASSERT_LE(status_bytes("VmHWM"), before + (std::size_t{8} << 20)) << "peak not reset";
 
