@@ -50,9 +50,11 @@ bool all_ascii(std::string_view text) {
   return true;
 }
 
-// Sends one line (its "\n" already dropped) unless it is not UTF-8; false ends the loop.
+// Sends one line (its "\n" already dropped) unless it is longer than MAX_LINE_BYTES or not
+// UTF-8; false ends the loop. The bound counts the line without its line end, "\r\n" as "\n".
 bool send_line(shell::Channel& channel, std::string_view line, bool drop_carriage_return) {
   if (drop_carriage_return && line.ends_with('\r')) line.remove_suffix(1);
+  if (line.size() > MAX_LINE_BYTES) return false;
   if (!all_ascii(line) && !utf8::is_valid(line)) return false;
   (void)channel.send(line_event_json(line));  // a page that went away does not end the run
   return true;
@@ -95,13 +97,17 @@ Task<> page_caught_up(shell::Channel& channel) {
                                                                         asio::use_awaitable);
 }
 
+// The most a line gathered across reads may hold: MAX_LINE_BYTES and the "\r" of a "\r\n" that
+// may still follow.
+constexpr std::size_t kMaxGathered = MAX_LINE_BYTES + 1;
+
 // Adds a piece to the line gathered across reads; false, and nothing added, when the line would
-// grow past MAX_LINE_BYTES. The buffer never grows past the bound either.
+// grow past kMaxGathered. The buffer never grows past it either.
 bool gather(std::string& partial, std::string_view piece) {
-  if (piece.size() > MAX_LINE_BYTES - partial.size()) return false;
+  if (piece.size() > kMaxGathered - partial.size()) return false;
   const std::size_t size = partial.size() + piece.size();
   if (size > partial.capacity())
-    partial.reserve(std::min(MAX_LINE_BYTES, std::max(size, 2 * partial.capacity())));
+    partial.reserve(std::min(kMaxGathered, std::max(size, 2 * partial.capacity())));
   partial.append(piece);
   return true;
 }
@@ -134,7 +140,7 @@ Task<> forward_lines(asio::readable_pipe& out_pipe, shell::Channel& channel) {
       }
       const auto length = static_cast<std::size_t>(static_cast<const char*>(found) - rest.data());
       bool sent;
-      if (partial.empty() && length <= MAX_LINE_BYTES) {
+      if (partial.empty()) {
         sent = send_line(channel, rest.substr(0, length), true);
       } else {
         sent = gather(partial, rest.substr(0, length)) && send_line(channel, partial, true);

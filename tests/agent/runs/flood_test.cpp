@@ -144,13 +144,14 @@ TEST_F(FloodTest, AFloodOfErrorsReportsItsLastCharacters) {
             std::vector<std::string>{exit_event(0, std::string(3993, 'e') + "the end")});
 }
 
-// The program's own lines as a shell writes them: `bytes` of "x", with or without a line end, after
-// a line "before" and followed, when it ends in one, by a line "after". Its broken-pipe signal is
-// ignored, so a pipe the host closed makes its writes fail instead of ending it; it exits with 3.
-std::string long_line_program(std::size_t bytes, bool line_end) {
+// The program's own lines as a shell writes them: `bytes` of "x" and then `end` (in printf's
+// escapes), after a line "before" and followed, when `end` ends the line, by a line "after". Its
+// broken-pipe signal is ignored, so a pipe the host closed makes its writes fail instead of ending
+// it; it exits with 3.
+std::string long_line_program(std::size_t bytes, const std::string& end) {
   return "cat > /dev/null\nexec 2>/dev/null\ntrap '' PIPE\necho before\nhead -c " +
-         std::to_string(bytes) + " /dev/zero | tr '\\0' x 2>/dev/null\n" +
-         (line_end ? "echo\necho after\n" : "") + "exit 3\n";
+         std::to_string(bytes) + " /dev/zero | tr '\\0' x 2>/dev/null\nprintf '" + end + "'\n" +
+         (end.ends_with("\\n") ? "echo after\n" : "") + "exit 3\n";
 }
 
 // Messages as a failure shows them: a long one cut to its start and its size.
@@ -168,18 +169,22 @@ TEST_F(FloodTest, ALineLongerThanTheBoundEndsTheLineEventsAndTheRunGoesOn) {
   const struct {
     const char* name;
     std::size_t bytes;
-    bool line_end;
+    std::string end;                 // what follows the bytes, in printf's escapes
     std::vector<std::string> lines;  // after "before"; the long line stands as "<longest>"
   } cases[] = {
-      {"at the bound", MAX_LINE_BYTES, true, {"<longest>", "after"}},
-      {"one byte past the bound", MAX_LINE_BYTES + 1, true, {}},
-      {"at the bound, at the end", MAX_LINE_BYTES, false, {"<longest>"}},
-      {"one byte past the bound, at the end", MAX_LINE_BYTES + 1, false, {}},
+      {"at the bound", MAX_LINE_BYTES, "\\n", {"<longest>", "after"}},
+      {"at the bound, ending in CR LF", MAX_LINE_BYTES, "\\r\\n", {"<longest>", "after"}},
+      {"one byte past the bound", MAX_LINE_BYTES + 1, "\\n", {}},
+      {"one byte past the bound, ending in CR LF", MAX_LINE_BYTES + 1, "\\r\\n", {}},
+      {"at the bound, at the end", MAX_LINE_BYTES, "", {"<longest>"}},
+      {"one byte past the bound, at the end", MAX_LINE_BYTES + 1, "", {}},
+      // At the end a final CR is part of the line.
+      {"at the bound and a CR, at the end", MAX_LINE_BYTES, "\\r", {}},
   };
   std::uint32_t channel = 20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::write_program("claude", long_line_program(c.bytes, c.line_end));
+    testing::write_program("claude", long_line_program(c.bytes, c.end));
     StartArgs args;
     args.channel = ++channel;
     start_ok(args);
