@@ -1,6 +1,8 @@
 #include "agent/search_path.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -62,7 +64,31 @@ std::string own_part(const Inputs& inputs) {
   return inputs.path && utf8::is_valid(*inputs.path) ? *inputs.path : std::string();
 }
 
+// The system's search path for a process without PATH, as execvp takes it.
+std::string default_search_path() {
+  std::string path(::confstr(_CS_PATH, nullptr, 0), '\0');
+  if (path.empty()) return "/bin:/usr/bin";
+  ::confstr(_CS_PATH, path.data(), path.size());
+  path.pop_back();  // the terminating NUL
+  return path;
+}
+
 }  // namespace
+
+std::optional<std::string> locate_shell(const std::string& shell,
+                                        const std::optional<std::string>& path) {
+  if (shell.find('/') != std::string::npos) return shell;
+  if (shell.empty()) return std::nullopt;
+  const std::string search_path = path ? *path : default_search_path();
+  for (auto entry : split(search_path, ':')) {
+    std::string candidate = join(entry, shell);
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        ::faccessat(AT_FDCWD, candidate.c_str(), X_OK, AT_EACCESS) == 0)
+      return candidate;
+  }
+  return std::nullopt;
+}
 
 const std::string_view kProbeScript = R"(printf '\n__QUORVANE_PATH__%s__QUORVANE_END__\n' "$PATH")";
 
@@ -117,12 +143,18 @@ std::string build(std::string_view shell_part, const Inputs& inputs) {
 }
 
 Task<std::string> compute(Inputs inputs, std::chrono::steady_clock::duration limit) {
-  process::Command probe;
-  probe.program =
+  const std::string shell =
       inputs.shell && utf8::is_valid(*inputs.shell) ? *inputs.shell : std::string(kDefaultShell);
-  probe.args = {"-ilc", std::string(kProbeScript)};
-  auto captured = co_await process::run_and_capture(std::move(probe), limit);
-  co_return build(captured ? login_shell_part(captured->out) : std::string(), inputs);
+  // A shell found nowhere cannot be started: the login-shell part stays empty.
+  std::string shell_part;
+  if (auto program = locate_shell(shell, inputs.path)) {
+    process::Command probe;
+    probe.program = std::move(*program);
+    probe.args = {"-ilc", std::string(kProbeScript)};
+    auto captured = co_await process::run_and_capture(std::move(probe), limit);
+    if (captured) shell_part = login_shell_part(captured->out);
+  }
+  co_return build(shell_part, inputs);
 }
 
 }  // namespace search_path_detail

@@ -43,6 +43,13 @@ Inputs process_inputs();
 extern const std::string_view kProbeScript;
 std::string login_shell_part(std::string_view shell_output);
 
+// The login shell's program as execvp finds it: a name that holds "/" is used as it is; any
+// other is looked up along `path` (the host's PATH; when unset, the system's default search
+// path), as the first executable regular file, an empty entry standing for the working directory.
+// Absent for an empty name or a name found nowhere.
+std::optional<std::string> locate_shell(const std::string& shell,
+                                        const std::optional<std::string>& path);
+
 // Asks the login shell for its PATH (bounded by `limit`) and builds the search path.
 Task<std::string> compute(Inputs inputs, std::chrono::steady_clock::duration limit);
 

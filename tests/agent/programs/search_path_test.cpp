@@ -117,7 +117,7 @@ class LoginShell : public ::testing::Test {
   }
 
   Scratch scratch;
-  std::string own = "/own/bin";
+  std::optional<std::string> own = "/own/bin";  // the host's PATH
   int count_ = 0;
 };
 
@@ -149,6 +149,42 @@ TEST_F(LoginShell, AShellThatCannotStartLeavesOwnPathAndInstallDirectories) {
   EXPECT_EQ(compute_with((scratch.path() / "nothing").string()), fallback);  // names nothing
   EXPECT_EQ(compute_with(scratch.path().string()), fallback);                // a directory
   EXPECT_EQ(compute_with(scratch.write("plain", "#!/bin/sh\n", 0644).string()), fallback);
+}
+
+TEST_F(LoginShell, ABareNameIsLookedUpAlongTheHostsPath) {
+  // In a/ a directory by the name, in a2/ a file without execute permission, in b/ and c/ shells
+  // that each report a PATH of their own.
+  const auto dir = scratch.path();
+  std::filesystem::create_directories(dir / "a" / "qsh");
+  scratch.write("a2/qsh", "#!/bin/sh\nPATH=/from-a2; eval \"$2\"", 0644);
+  scratch.write("b/qsh", "#!/bin/sh\nPATH=/from-b; eval \"$2\"");
+  scratch.write("c/qsh", "#!/bin/sh\nPATH=/from-c; eval \"$2\"");
+  const std::string in_a = (dir / "a").string(), in_a2 = (dir / "a2").string(),
+                    in_b = (dir / "b").string(), in_c = (dir / "c").string();
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string shell_part;  // empty: the shell was not found
+  };
+  const Case cases[] = {
+      {"the first executable file along PATH", in_a + ":" + in_a2 + ":" + in_b + ":" + in_c,
+       "/from-b"},
+      {"in PATH's order", in_c + ":" + in_b, "/from-c"},
+      {"found nowhere", in_a + ":" + in_a2 + ":/nowhere", ""},
+      {"an empty PATH is the working directory alone", "", ""},
+  };
+  for (const auto& c : cases) {
+    own = c.path;
+    const std::string rest = c.path.empty() ? kFixed : c.path + ":" + kFixed;
+    EXPECT_EQ(compute_with(std::string("qsh")),
+              c.shell_part.empty() ? rest : c.shell_part + ":" + rest)
+        << c.what;
+  }
+
+  // Without PATH the system's default search path holds sh, which answers the probe.
+  own = std::nullopt;
+  EXPECT_EQ(compute_with(std::string("qsh")), kFixed);
+  EXPECT_NE(compute_with(std::string("sh")), kFixed);
 }
 
 TEST_F(LoginShell, ShellNotUtf8OrUnsetMeansZsh) {
