@@ -14,7 +14,7 @@ pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(SOUP REQUIRED IMPORTED_TARGET libsoup-3.0)
-# The end-to-end tests' WebDriver client only; the program's own HTTP goes through libsoup.
+# The end-to-end tests' WebDriver client only; the program's updater speaks HTTP over GIO itself.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)

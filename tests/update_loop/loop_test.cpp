@@ -158,6 +158,50 @@ TEST_F(Loop, GivesUpATransferThatTricklesAndGoesOn) {
   }
 }
 
+// A record or an archive whose connection closes before the answer's end fails the attempt with
+// its line, and nothing is installed, even when the bytes that came are a whole record or a
+// correctly signed archive.
+TEST_F(Loop, ReportsATransferCutShort) {
+  struct Case {
+    std::string name;
+    bool record_cut;  // else the archive
+    bool chunked;
+    bool half;  // only the first half of the bytes come, else all of them
+  };
+  const std::vector<Case> cases = {
+      {"record, Content-Length", true, false, false},
+      {"record, chunked", true, true, false},
+      {"archive, Content-Length", false, false, false},
+      {"half an archive, Content-Length", false, false, true},
+      {"archive, chunked", false, true, false},
+      {"half an archive, chunked", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = std::make_unique<ReleaseServer>();
+    make_app();
+    publish("0.2.0", signed_program("0.2.0", key_));
+    const std::string path = c.record_cut ? kRecordPath : "/releases/0.2.0.tar.gz";
+    auto reply = server_->reply(path);
+    if (c.half) reply.body.resize(reply.body.size() / 2);
+    reply.chunked = c.chunked;
+    reply.cut_short = true;
+    server_->serve(path, reply);
+
+    const std::string how = c.chunked ? "its chunks stop before their end"
+                                      : std::to_string(reply.body.size()) + " of its " +
+                                            std::to_string(reply.body.size() + 1) + " bytes came";
+
+    Lines lines;
+    RunningLoop loop(app_, {300ms, lines.sink()});
+    EXPECT_EQ(lines.wait_for(1, 10s),
+              std::vector<std::string>{"Quorvane could not update itself: the answer from " +
+                                       server_->url(path) + " was cut short: " + how + "\n"});
+    EXPECT_EQ(run_installed(), "0.1.1\n");
+    expect_only_the_program();
+  }
+}
+
 TEST_F(Loop, EndsAfterAnInstallation) {
   publish("0.2.0", signed_program("0.2.0", key_));
   Lines lines;

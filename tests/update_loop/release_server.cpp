@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +35,11 @@ void ReleaseServer::serve(const std::string& path, Reply reply) {
   replies_[path] = std::move(reply);
 }
 
+ReleaseServer::Reply ReleaseServer::reply(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return replies_.at(path);
+}
+
 void ReleaseServer::serve_trickling(const std::string& path, std::chrono::milliseconds every) {
   std::lock_guard lock(mutex_);
   replies_.at(path).trickle = every;
@@ -62,6 +68,25 @@ bool ReleaseServer::wait_for(const std::string& path, std::size_t count,
                              [&](const Request& r) { return r.path == path; })) >= count;
   });
 }
+
+namespace {
+
+// The reply's body as it goes on the wire.
+std::string framed(const ReleaseServer::Reply& reply) {
+  if (!reply.chunked) return reply.body;
+  constexpr std::size_t kChunk = 4096;
+  std::string out;
+  for (std::size_t at = 0; at < reply.body.size(); at += kChunk) {
+    const std::string chunk = reply.body.substr(at, kChunk);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    out += size + chunk + "\r\n";
+  }
+  if (!reply.cut_short) out += "0\r\n\r\n";
+  return out;
+}
+
+}  // namespace
 
 void ReleaseServer::accept_next() {
   auto socket = std::make_shared<tcp::socket>(io_);
@@ -105,17 +130,22 @@ void ReleaseServer::answer(std::shared_ptr<tcp::socket> socket) {
                                                  " Reply\r\nConnection: close\r\n");
         for (const auto& [name, value] : reply.headers)
           *out += name + ": " + value + "\r\n";
-        if (reply.status != 204)
-          *out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        std::string body = reply.status == 204 ? "" : framed(reply);
+        if (reply.status != 204 && !reply.chunked) {
+          const std::size_t length = reply.body.size() + (reply.cut_short ? 1 : 0);
+          *out += "Content-Length: " + std::to_string(length) + "\r\n";
+        }
+        if (reply.chunked) *out += "Transfer-Encoding: chunked\r\n";
         *out += "\r\n";
         if (reply.trickle.count() > 0) {
           asio::async_write(*socket, asio::buffer(*out),
-                            [socket, out, reply](boost::system::error_code error, std::size_t) {
-                              if (!error) trickle(socket, reply.body, 0, reply.trickle);
+                            [socket, out, body, every = reply.trickle](
+                                boost::system::error_code error, std::size_t) {
+                              if (!error) trickle(socket, body, 0, every);
                             });
           return;
         }
-        if (reply.status != 204) *out += reply.body;
+        *out += body;
         asio::async_write(*socket, asio::buffer(*out),
                           [socket, out](boost::system::error_code, std::size_t) {
                             boost::system::error_code ignored;

@@ -26,6 +26,11 @@ class ReleaseServer {
     std::vector<std::pair<std::string, std::string>> headers;
     // When set, the body goes out one byte at a time, this long apart.
     std::chrono::milliseconds trickle{0};
+    // Sent chunked rather than with a Content-Length.
+    bool chunked = false;
+    // When set, the connection closes after the body but before the answer's end: the
+    // Content-Length counts one byte more than the body, or the chunks lack the last, empty one.
+    bool cut_short = false;
   };
   struct Request {
     std::string path;
@@ -42,6 +47,8 @@ class ReleaseServer {
   std::string url(const std::string& path) const;
   // What the server answers at `path`; any other path gets 404.
   void serve(const std::string& path, Reply reply);
+  // What `path` answers now.
+  Reply reply(const std::string& path) const;
   // What `path` answers now, from here on sent a byte at a time, `every` apart.
   void serve_trickling(const std::string& path, std::chrono::milliseconds every);
 

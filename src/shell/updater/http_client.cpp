@@ -1,5 +1,6 @@
 #include "shell/updater/http_client.hpp"
 
+#include <gio/gio.h>
 #include <libsoup/soup.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,10 @@ namespace quorvane::shell::updater {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// How much of an answer besides its body is read before it is given up: its status line and
+// headers (and a chunked body's trailers), and each line that frames a chunk.
+constexpr std::size_t kMaxHeadBytes = std::size_t{64} * 1024;
+constexpr std::size_t kMaxChunkLineBytes = 4096;
 
 struct Reach {
   std::string scheme;
@@ -44,7 +50,8 @@ struct ErrorFree {
 };
 using OwnedError = std::unique_ptr<GError, ErrorFree>;
 
-// The session's work runs in a main context of this thread's own, never in the window's.
+// Whatever GIO attaches while it connects and reads stays in a main context of this thread's own,
+// never in the window's.
 class ThreadContext {
  public:
   ThreadContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
@@ -140,39 +147,290 @@ class Pace {
   std::thread thread_;
 };
 
-struct Exchange {
-  Owned<SoupMessage> message;
-  Owned<GInputStream> body;
+// A TLS peer that closes without its close notice ends the connection as any other peer does:
+// where an answer ends is its framing's to tell, and a body cut short is found by that framing.
+void on_client_event(GSocketClient*, GSocketClientEvent event, GSocketConnectable*,
+                     GIOStream* connection, gpointer) {
+  if (event == G_SOCKET_CLIENT_TLS_HANDSHAKING && G_IS_TLS_CONNECTION(connection))
+    g_tls_connection_set_require_close_notify(G_TLS_CONNECTION(connection), FALSE);
+}
+
+std::size_t left_of(std::size_t bound, std::size_t used) {
+  return used < bound ? bound - used : 0;
+}
+
+// The answer on one connection, read through one buffer: the status line and headers, then the
+// body as its framing gives it.
+class Wire {
+ public:
+  Wire(Owned<GSocketConnection> connection, Pace& pace, std::string url)
+      : connection_(std::move(connection)), pace_(pace), url_(std::move(url)) {}
+
+  Result<void> send(std::string_view request) {
+    GError* raw_error = nullptr;
+    const gboolean sent = g_output_stream_write_all(
+        g_io_stream_get_output_stream(G_IO_STREAM(connection_.get())), request.data(),
+        request.size(), nullptr, pace_.cancellable(), &raw_error);
+    OwnedError error(raw_error);
+    if (auto verdict = pace_.verdict()) return fail(*verdict);
+    if (!sent) return fail("no answer from " + url_ + ": " + error->message);
+    return {};
+  }
+
+  // Reads what the connection has next; false at its end.
+  Result<bool> fill() {
+    std::array<char, std::size_t{64} * 1024> chunk;
+    GError* raw_error = nullptr;
+    const gssize read =
+        g_input_stream_read(g_io_stream_get_input_stream(G_IO_STREAM(connection_.get())),
+                            chunk.data(), chunk.size(), pace_.cancellable(), &raw_error);
+    OwnedError error(raw_error);
+    if (auto verdict = pace_.verdict()) return fail(*verdict);
+    if (read < 0) return fail("no answer from " + url_ + ": " + error->message);
+    pace_.moved(static_cast<std::size_t>(read));
+    buffer_.erase(0, taken_);
+    taken_ = 0;
+    buffer_.append(chunk.data(), static_cast<std::size_t>(read));
+    return read > 0;
+  }
+
+  // What has been read and not yet taken.
+  std::string_view pending() const { return std::string_view(buffer_).substr(taken_); }
+  void take(std::size_t count) { taken_ += count; }
+
+  // The next line without its LF or CR LF, when it is at most `limit` bytes long; nothing when the
+  // connection ends first.
+  Result<std::optional<std::string>> line(std::size_t limit, const char* what) {
+    for (std::size_t searched = 0;;) {
+      const auto view = pending();
+      if (const auto end = view.find('\n', searched); end != std::string_view::npos) {
+        if (end > limit) break;
+        std::string text(view.substr(0, end));
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        take(end + 1);
+        return std::optional<std::string>(std::move(text));
+      }
+      if (view.size() > limit) break;
+      searched = view.size();
+      auto more = fill();
+      RETURN_IF_FAILED(more);
+      if (!*more) return std::optional<std::string>();
+    }
+    return fail("the answer from " + url_ + " cannot be read: " + what + " is longer than " +
+                std::to_string(limit) + " bytes");
+  }
+
+ private:
+  Owned<GSocketConnection> connection_;
+  Pace& pace_;
+  std::string url_;
+  std::string buffer_;
+  std::size_t taken_ = 0;
 };
 
-// One request without following redirects; the status and headers have arrived.
-Result<Exchange> send(SoupSession* session, const std::string& url, std::string_view accept,
-                      const Pace& pace) {
-  Owned<SoupMessage> message(soup_message_new("GET", url.c_str()));
-  if (!message) return fail("the address " + url + " cannot be read");
-  soup_message_add_flags(message.get(), SOUP_MESSAGE_NO_REDIRECT);
-  soup_message_headers_replace(soup_message_get_request_headers(message.get()), "Accept",
-                               std::string(accept).c_str());
+struct HeadersUnref {
+  void operator()(SoupMessageHeaders* headers) const { soup_message_headers_unref(headers); }
+};
+using OwnedHeaders = std::unique_ptr<SoupMessageHeaders, HeadersUnref>;
+
+struct Head {
+  unsigned status = 0;
+  OwnedHeaders headers;
+};
+
+// The status line and headers of the final answer; informational answers before it are skipped.
+Result<Head> read_head(Wire& wire, const std::string& url) {
+  for (;;) {
+    std::string text;
+    for (;;) {
+      auto line = wire.line(left_of(kMaxHeadBytes, text.size()), "its head");
+      RETURN_IF_FAILED(line);
+      if (!*line)
+        return fail("no answer from " + url + ": the connection closed before the answer");
+      if ((*line)->empty() && !text.empty()) break;
+      // An empty line before the status line is no answer's head.
+      if (!(*line)->empty()) text += **line + "\r\n";
+    }
+    Head head{0, OwnedHeaders(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE))};
+    guint status = 0;
+    if (!soup_headers_parse_response(text.c_str(), static_cast<int>(text.size()),
+                                     head.headers.get(), nullptr, &status, nullptr)) {
+      return fail("no answer from " + url + ": the answer is not HTTP");
+    }
+    head.status = status;
+    if (status >= 200) return head;
+  }
+}
+
+// A chunk's size: hexadecimal digits, perhaps followed by extensions, which mean nothing here.
+std::optional<std::uint64_t> chunk_size(std::string_view line) {
+  std::uint64_t size = 0;
+  std::size_t digits = 0;
+  for (; digits < line.size(); ++digits) {
+    const char c = line[digits];
+    int value;
+    if (c >= '0' && c <= '9')
+      value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      value = c - 'A' + 10;
+    else
+      break;
+    if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) return std::nullopt;
+    size = size << 4 | static_cast<std::uint64_t>(value);
+  }
+  if (digits == 0) return std::nullopt;
+  const auto rest = line.substr(digits);
+  const auto extensions = rest.find_first_not_of(" \t");
+  if (extensions != std::string_view::npos && rest[extensions] != ';') return std::nullopt;
+  return size;
+}
+
+// Reads the body of an answer whose head has come, as its head frames it: a body that ends before
+// its Content-Length, or chunks without their last one, are cut short, never taken as whole.
+class BodyReader {
+ public:
+  BodyReader(Wire& wire, std::string url, std::size_t max_body)
+      : wire_(wire), url_(std::move(url)), max_body_(max_body) {}
+
+  Result<std::string> read(const Head& head) {
+    std::string body;
+    if (head.status == 204 || head.status == 304) return body;
+    switch (soup_message_headers_get_encoding(head.headers.get())) {
+      case SOUP_ENCODING_NONE:
+        return body;
+      case SOUP_ENCODING_CONTENT_LENGTH: {
+        const auto total =
+            static_cast<std::uint64_t>(soup_message_headers_get_content_length(head.headers.get()));
+        if (total > max_body_) return too_large();
+        auto whole = fill_to(body, static_cast<std::size_t>(total));
+        RETURN_IF_FAILED(whole);
+        if (!*whole) {
+          return cut_short(std::to_string(body.size()) + " of its " + std::to_string(total) +
+                           " bytes came");
+        }
+        return body;
+      }
+      case SOUP_ENCODING_CHUNKED: {
+        auto read = chunks(body);
+        RETURN_IF_FAILED(read);
+        return body;
+      }
+      case SOUP_ENCODING_EOF:
+        // Nothing tells where such a body ends but the connection's end.
+        for (;;) {
+          const auto view = wire_.pending();
+          if (view.size() > max_body_ - body.size()) return too_large();
+          body.append(view);
+          wire_.take(view.size());
+          auto more = wire_.fill();
+          RETURN_IF_FAILED(more);
+          if (!*more) return body;
+        }
+      default:
+        return unreadable("its Transfer-Encoding or Content-Length is not understood");
+    }
+  }
+
+ private:
+  // Moves bytes from the wire to `body` until it holds `size` of them; false when the connection
+  // ends first.
+  Result<bool> fill_to(std::string& body, std::size_t size) {
+    while (body.size() < size) {
+      if (wire_.pending().empty()) {
+        auto more = wire_.fill();
+        RETURN_IF_FAILED(more);
+        if (!*more) return false;
+      }
+      const auto view = wire_.pending().substr(0, size - body.size());
+      body.append(view);
+      wire_.take(view.size());
+    }
+    return true;
+  }
+
+  Result<void> chunks(std::string& body) {
+    for (;;) {
+      auto line = wire_.line(kMaxChunkLineBytes, "a chunk's size line");
+      RETURN_IF_FAILED(line);
+      if (!*line) return cut_short_in_chunks();
+      const auto size = chunk_size(**line);
+      if (!size) return unreadable("a chunk's size is not hexadecimal");
+      if (*size == 0) break;
+      if (*size > max_body_ - body.size()) return too_large();
+      auto whole = fill_to(body, body.size() + static_cast<std::size_t>(*size));
+      RETURN_IF_FAILED(whole);
+      if (!*whole) return cut_short_in_chunks();
+      auto end = wire_.line(kMaxChunkLineBytes, "a chunk's end");
+      RETURN_IF_FAILED(end);
+      if (!*end) return cut_short_in_chunks();
+      if (!(*end)->empty()) return unreadable("a chunk is longer than its size says");
+    }
+    // The trailers, which mean nothing here, end with an empty line.
+    for (std::size_t trailers = 0;;) {
+      auto line = wire_.line(left_of(kMaxHeadBytes, trailers), "its trailers");
+      RETURN_IF_FAILED(line);
+      if (!*line) return cut_short_in_chunks();
+      if ((*line)->empty()) return {};
+      trailers += (*line)->size() + 2;
+    }
+  }
+
+  Error too_large() const {
+    return fail("the answer from " + url_ + " is larger than " + std::to_string(max_body_) +
+                " bytes");
+  }
+  Error cut_short(const std::string& how) const {
+    return fail("the answer from " + url_ + " was cut short: " + how);
+  }
+  Error cut_short_in_chunks() const { return cut_short("its chunks stop before their end"); }
+  Error unreadable(const std::string& why) const {
+    return fail("the answer from " + url_ + " cannot be read: " + why);
+  }
+
+  Wire& wire_;
+  std::string url_;
+  std::size_t max_body_;
+};
+
+// Sends one GET, without following redirects, and reads the answer's head.
+Result<std::pair<Wire, Head>> request(GSocketClient* client, const url::Url& target,
+                                      std::string_view accept, Pace& pace) {
+  const std::string url(target.href());
+  const guint16 port = target.port().value_or(url::default_port(target.scheme()).value_or(0));
   GError* raw_error = nullptr;
-  Owned<GInputStream> body(
-      soup_session_send(session, message.get(), pace.cancellable(), &raw_error));
+  Owned<GSocketConnection> connection(
+      g_socket_client_connect_to_uri(client, url.c_str(), port, pace.cancellable(), &raw_error));
   OwnedError error(raw_error);
   if (auto verdict = pace.verdict()) return fail(*verdict);
-  if (!body) return fail("no answer from " + url + ": " + (error ? error->message : "no reply"));
-  return Exchange{std::move(message), std::move(body)};
+  if (!connection) return fail("no answer from " + url + ": " + error->message);
+
+  Wire wire(std::move(connection), pace, url);
+  std::string path(target.path());
+  if (path.empty()) path = "/";
+  if (auto query = target.query()) path += "?" + std::string(*query);
+  std::string host(target.host_text());
+  if (target.port()) host += ":" + std::to_string(*target.port());
+  const std::string text = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                           "\r\nUser-Agent: Quorvane updater\r\nAccept: " + std::string(accept) +
+                           "\r\nConnection: close\r\n\r\n";
+  if (auto sent = wire.send(text); !sent) return std::move(sent).take_error();
+  auto head = read_head(wire, url);
+  RETURN_IF_FAILED(head);
+  return std::pair<Wire, Head>(std::move(wire), std::move(*head));
 }
 
 // Where a redirect leads, when it leads to https.
-Result<std::string> redirect_target(SoupMessage* message, const std::string& from) {
-  const char* location =
-      soup_message_headers_get_one(soup_message_get_response_headers(message), "Location");
-  if (!location) return fail("no answer from " + from + ": a redirect without a target");
-  auto base = url::parse(from);
-  auto target = base ? url::parse(location, &*base) : std::nullopt;
+Result<url::Url> redirect_target(SoupMessageHeaders* headers, const url::Url& from) {
+  const std::string from_text(from.href());
+  const char* location = soup_message_headers_get_one(headers, "Location");
+  if (!location) return fail("no answer from " + from_text + ": a redirect without a target");
+  auto target = url::parse(location, &from);
   // A redirect may lead only to HTTPS, whatever the first address was.
   if (!target || target->scheme() != "https")
-    return fail("no answer from " + from + ": a redirect to " + location + " leaves https");
-  return std::string(target->href());
+    return fail("no answer from " + from_text + ": a redirect to " + location + " leaves https");
+  return std::move(*target);
 }
 
 bool is_redirect(unsigned status) {
@@ -191,54 +449,33 @@ Result<HttpResponse> http_get(std::string_view url, std::string_view accept,
                               const HttpLimits& limits) {
   auto reach = reach_of(url);
   RETURN_IF_FAILED(reach);
+  auto current = url::parse(url);
   ThreadContext thread_context;
-  Owned<SoupSession> session(
-      soup_session_new_with_options("user-agent", "Quorvane updater", "timeout",
-                                    static_cast<guint>(limits.stall_timeout.count()), nullptr));
+  Owned<GSocketClient> client(g_socket_client_new());
+  g_socket_client_set_timeout(client.get(), static_cast<guint>(limits.stall_timeout.count()));
   // This computer is never reached through a proxy.
-  if (reach->loopback) soup_session_set_proxy_resolver(session.get(), nullptr);
+  if (reach->loopback) g_socket_client_set_enable_proxy(client.get(), FALSE);
+  g_signal_connect(client.get(), "event", G_CALLBACK(on_client_event), nullptr);
 
   Pace pace(limits, std::string(url));
-  std::string current(url);
-  auto exchange = send(session.get(), current, accept, pace);
-  for (int redirects = 0; exchange && is_redirect(soup_message_get_status(exchange->message.get()));
-       ++redirects) {
-    if (redirects == kMaxRedirects)
-      return fail("no answer from " + current + ": too many redirects");
-    auto target = redirect_target(exchange->message.get(), current);
-    RETURN_IF_FAILED(target);
-    current = std::move(*target);
-    exchange = send(session.get(), current, accept, pace);
-  }
-  RETURN_IF_FAILED(exchange);
+  for (int redirects = 0;; ++redirects) {
+    g_socket_client_set_tls(client.get(), current->scheme() == "https");
+    auto answer = request(client.get(), *current, accept, pace);
+    RETURN_IF_FAILED(answer);
+    auto& [wire, head] = *answer;
+    if (is_redirect(head.status)) {
+      if (redirects == kMaxRedirects)
+        return fail("no answer from " + std::string(current->href()) + ": too many redirects");
+      auto target = redirect_target(head.headers.get(), *current);
+      RETURN_IF_FAILED(target);
+      current = std::move(*target);
+      continue;
+    }
 
-  SoupMessageHeaders* headers = soup_message_get_response_headers(exchange->message.get());
-  std::optional<std::uint64_t> total;
-  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH)
-    total = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
-  auto too_large = [&] {
-    return fail("the answer from " + std::string(url) + " is larger than " +
-                std::to_string(limits.max_body) + " bytes");
-  };
-  if (total && *total > limits.max_body) return too_large();
-
-  HttpResponse response;
-  response.status = soup_message_get_status(exchange->message.get());
-  std::array<char, std::size_t{64} * 1024> chunk;
-  for (;;) {
-    GError* raw_error = nullptr;
-    const gssize read = g_input_stream_read(exchange->body.get(), chunk.data(), chunk.size(),
-                                            pace.cancellable(), &raw_error);
-    OwnedError error(raw_error);
-    if (auto verdict = pace.verdict()) return fail(*verdict);
-    if (read < 0) return fail("no answer from " + current + ": " + error->message);
-    if (read == 0) break;
-    const auto size = static_cast<std::size_t>(read);
-    pace.moved(size);
-    if (size > limits.max_body - response.body.size()) return too_large();
-    response.body.append(chunk.data(), size);
+    auto body = BodyReader(wire, std::string(url), limits.max_body).read(head);
+    RETURN_IF_FAILED(body);
+    return HttpResponse{head.status, std::move(*body)};
   }
-  return response;
 }
 
 }  // namespace quorvane::shell::updater

@@ -1,7 +1,9 @@
 #pragma once
-// The updater's HTTP GET: HTTPS everywhere, plain HTTP only to this computer. It goes through
-// libsoup, the HTTP library the web view has loaded already, so the program carries one HTTP
-// and TLS stack, not two.
+// The updater's HTTP GET: HTTPS everywhere, plain HTTP only to this computer. It speaks HTTP/1.1
+// over GIO's sockets and TLS, which the web view has loaded already, and reads each answer's
+// framing itself, so that an answer cut short is never taken as whole: libsoup 3.2 reads a body
+// whose connection closes to that end whatever its Content-Length says, and takes chunks that
+// stop where a chunk ends as the body's end. libsoup still parses the status line and headers.
 
 #include <chrono>
 #include <cstdint>
@@ -35,8 +37,9 @@ struct HttpResponse {
 Result<void> check_address(std::string_view url);
 
 // GETs `url` with the given Accept header, following redirects to https addresses only. Fails
-// when the address is not allowed, nothing answers, or the body is larger than allowed; any
-// status is a response.
+// when the address is not allowed, nothing answers, the body is larger than allowed, or the
+// answer ends before its framing does (fewer bytes than its Content-Length, or chunks without
+// the last, empty one); any status is a response.
 Result<HttpResponse> http_get(std::string_view url, std::string_view accept,
                               const HttpLimits& limits);
 
