@@ -10,8 +10,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "support/eventually.hpp"
+#include "support/processes.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -86,6 +88,15 @@ std::pair<long, json> http(const std::string& method, const std::string& url, co
   return {status, parsed};
 }
 
+// The value of a variable in a running process's environment; empty when it has none.
+std::string environment_value(int pid, std::string_view name) {
+  std::ifstream environment("/proc/" + std::to_string(pid) + "/environ");
+  for (std::string entry; std::getline(environment, entry, '\0');)
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+      return entry.substr(name.size() + 1);
+  return {};
+}
+
 }  // namespace
 
 bool WebDriverSession::available() {
@@ -94,36 +105,11 @@ bool WebDriverSession::available() {
 
 std::unique_ptr<WebDriverSession> WebDriverSession::start(const std::string& binary,
                                                           std::chrono::seconds limit) {
-  const std::string driver = find_driver();
-  if (driver.empty()) throw WebDriverError("WebKitWebDriver is not installed");
   std::unique_ptr<WebDriverSession> session(new WebDriverSession);
-  session->port_ = free_port();
-  const std::string port_arg = "--port=" + std::to_string(session->port_);
-
-  pid_t pid = fork();
-  if (pid < 0) throw WebDriverError("fork failed");
-  if (pid == 0) {
-    // The driver and the program it starts share a process group of their own, so that the
-    // end of the test can end both.
-    setpgid(0, 0);
-    execl(driver.c_str(), driver.c_str(), port_arg.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  setpgid(pid, pid);
-  session->driver_pid_ = pid;
-
-  const bool started = testing_support::eventually(
-      [&] {
-        try {
-          auto [status, body] = http(
-              "GET", "http://127.0.0.1:" + std::to_string(session->port_) + "/status", nullptr, 2);
-          return status == 200;
-        } catch (const WebDriverError&) {
-          return false;
-        }
-      },
-      limit);
-  if (!started) throw WebDriverError("WebKitWebDriver did not start");
+  // The driver and the program it starts share a process group of their own, so that the end
+  // of the test can end both.
+  session->driver_pid_ = session->launch_driver({}, 0);
+  session->await_driver(limit);
 
   json capabilities = {
       {"capabilities",
@@ -136,6 +122,82 @@ std::unique_ptr<WebDriverSession> WebDriverSession::start(const std::string& bin
   return session;
 }
 
+int WebDriverSession::launch_driver(const std::string& extra_argument, int group) {
+  const std::string driver = find_driver();
+  if (driver.empty()) throw WebDriverError("WebKitWebDriver is not installed");
+  port_ = free_port();
+  const std::string port_arg = "--port=" + std::to_string(port_);
+  pid_t pid = fork();
+  if (pid < 0) throw WebDriverError("fork failed");
+  if (pid == 0) {
+    setpgid(0, group);
+    if (extra_argument.empty())
+      execl(driver.c_str(), driver.c_str(), port_arg.c_str(), static_cast<char*>(nullptr));
+    else
+      execl(driver.c_str(), driver.c_str(), port_arg.c_str(), extra_argument.c_str(),
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  setpgid(pid, group == 0 ? pid : group);
+  return pid;
+}
+
+void WebDriverSession::await_driver(std::chrono::seconds limit) {
+  const bool started = testing_support::eventually(
+      [&] {
+        try {
+          auto [status, body] =
+              http("GET", "http://127.0.0.1:" + std::to_string(port_) + "/status", nullptr, 2);
+          return status == 200;
+        } catch (const WebDriverError&) {
+          return false;
+        }
+      },
+      limit);
+  if (!started) throw WebDriverError("WebKitWebDriver did not start");
+}
+
+void WebDriverSession::reopen(std::chrono::seconds limit) {
+  const bool dropped = testing_support::eventually(
+      [&] {
+        try {
+          command("GET", "/url");
+          return false;
+        } catch (const WebDriverError& error) {
+          return std::string_view(error.what()).find("invalid session id") != std::string::npos;
+        }
+      },
+      limit);
+  if (!dropped) throw WebDriverError("the driver kept its session");
+  session_.clear();
+
+  // The driver gave the program the address its automation listens on.
+  std::string target;
+  for (int child : testing_support::children_of(driver_pid_))
+    if (target.empty()) target = environment_value(child, "WEBKIT_INSPECTOR_SERVER");
+  if (target.empty()) throw WebDriverError("no automation address of the program");
+
+  stop_attached();
+  attached_pid_ = launch_driver("--target=" + target, driver_pid_);
+  await_driver(limit);
+  auto created = request("POST", "/session", {{"capabilities", json::object()}},
+                         static_cast<long>(limit.count()));
+  session_ = created.value("sessionId", "");
+  if (session_.empty()) throw WebDriverError("no session: " + created.dump());
+}
+
+void WebDriverSession::stop_attached() {
+  if (attached_pid_ <= 0) return;
+  kill(attached_pid_, SIGTERM);
+  int status = 0;
+  if (!testing_support::eventually([&] { return waitpid(attached_pid_, &status, WNOHANG) != 0; },
+                                   std::chrono::seconds(5))) {
+    kill(attached_pid_, SIGKILL);
+    waitpid(attached_pid_, &status, 0);
+  }
+  attached_pid_ = -1;
+}
+
 WebDriverSession::~WebDriverSession() {
   if (!session_.empty()) {
     try {
@@ -143,6 +205,7 @@ WebDriverSession::~WebDriverSession() {
     } catch (...) {
     }
   }
+  stop_attached();
   if (driver_pid_ > 0) {
     kill(driver_pid_, SIGTERM);
     int status = 0;

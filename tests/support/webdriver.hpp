@@ -24,6 +24,11 @@ class WebDriverSession {
   // True when WebKitWebDriver is installed.
   static bool available();
 
+  // The driver drops its session when the page's web process ends, while the program runs on.
+  // This waits (up to `limit`) until it has, then opens a new session on the same program
+  // through a second driver that connects to the program's automation address.
+  void reopen(std::chrono::seconds limit = std::chrono::seconds(30));
+
   // Ends the session (the driver then ends the program) and stops the driver.
   ~WebDriverSession();
   WebDriverSession(const WebDriverSession&) = delete;
@@ -52,10 +57,19 @@ class WebDriverSession {
 
  private:
   WebDriverSession() = default;
+  // Starts WebKitWebDriver on a free port (which becomes `port_`) with `extra_argument`, in the
+  // process group `group` (0: one of its own); gives its process id.
+  int launch_driver(const std::string& extra_argument, int group);
+  // Waits until the driver on `port_` answers; throws after `limit`.
+  void await_driver(std::chrono::seconds limit);
+  void stop_attached();
   nlohmann::json request(const std::string& method, const std::string& path,
                          const nlohmann::json& body, long timeout_seconds = 30);
 
+  // The driver that started the program leads the process group of both; a driver that
+  // reopened the session joins that group.
   int driver_pid_ = -1;
+  int attached_pid_ = -1;
   int port_ = 0;
   std::string session_;
 };
