@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "base/standard_error.hpp"
 #include "shell/app_data_dir.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/page_script.hpp"
@@ -143,6 +144,35 @@ void set_icon(GtkWindow* window, const std::vector<std::uint8_t>& rgba, int size
   gtk_window_set_icon(window, icon);
   g_object_unref(icon);
   g_bytes_unref(pixels);
+}
+
+std::string_view ending_of(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "its web process stopped unexpectedly";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "its web process went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "its web process was ended on request";
+  }
+  return "its web process ended";
+}
+
+// What a window shows once its page has ended too often: no script, nothing it may load, and an
+// opaque origin, so it gets neither the page script nor the host's commands.
+std::string error_page(const std::string& product) {
+  const std::string times = std::to_string(PageReloads::kReloads + 1);
+  return "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"Content-Security-Policy\" "
+         "content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+         "<title>" +
+         product +
+         "</title><style>html{background:#fff;color:#111;font:16px sans-serif}"
+         "@media (prefers-color-scheme:dark){html{background:#0a0a0a;color:#eee}}"
+         "body{margin:48px}</style></head><body><h1>" +
+         product + "'s page keeps stopping</h1><p>It stopped " + times +
+         " times within a minute, so it is not loaded again. Close " + product +
+         " and open it again.</p></body></html>";
 }
 
 void show(GtkWindow* window, const WindowSettings& settings) {
@@ -345,7 +375,7 @@ std::shared_ptr<GtkShellWindow> GtkApp::create_window(const WindowSettings& sett
   set_icon(window, config_.icon_rgba, config_.icon_size);
   WebKitWebView* view = new_web_view(settings);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  auto shell_window = keep_window(settings.label, window, view);
+  auto shell_window = keep_window(settings, window, view);
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
                      if (event != WEBKIT_LOAD_COMMITTED) return;
@@ -353,7 +383,13 @@ std::shared_ptr<GtkShellWindow> GtkApp::create_window(const WindowSettings& sett
                        window->load_committed();
                    }),
                    this);
-  webkit_web_view_load_uri(view, address_of(settings.url).c_str());
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+        static_cast<GtkApp*>(data)->on_web_process_ended(view, reason);
+      }),
+      this);
+  webkit_web_view_load_uri(view, shell_window->page().c_str());
   show(window, settings);
   return shell_window;
 }
@@ -376,13 +412,37 @@ WebKitWebView* GtkApp::new_web_view(const WindowSettings& settings) {
   return view;
 }
 
+void GtkApp::on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+  // A window that is closing has been forgotten already: its page is meant to go.
+  auto window = window_of(view);
+  if (!window) return;
+  window->page_lost();
+  std::string line =
+      config_.product_name + "'s page ended (" + std::string(ending_of(reason)) + ")";
+  switch (window->reloads().page_ended(PageReloads::Clock::now())) {
+    case PageReloads::Answer::reload:
+      write_to_stderr(line + "; loading it again\n");
+      webkit_web_view_load_uri(view, window->page().c_str());
+      return;
+    case PageReloads::Answer::error_page:
+      write_to_stderr(line + " " + std::to_string(PageReloads::kReloads + 1) +
+                      " times within a minute; showing an error page instead\n");
+      webkit_web_view_load_html(view, error_page(config_.product_name).c_str(), nullptr);
+      return;
+    case PageReloads::Answer::nothing:
+      write_to_stderr(line + "; not loading it again\n");
+      return;
+  }
+}
+
 // The window table holds the window from here until GTK destroys it.
-std::shared_ptr<GtkShellWindow> GtkApp::keep_window(const std::string& label, GtkWindow* window,
-                                                    WebKitWebView* view) {
-  auto shell_window = std::make_shared<GtkShellWindow>(label, window, view);
+std::shared_ptr<GtkShellWindow> GtkApp::keep_window(const WindowSettings& settings,
+                                                    GtkWindow* window, WebKitWebView* view) {
+  auto shell_window =
+      std::make_shared<GtkShellWindow>(settings.label, address_of(settings.url), window, view);
   {
     std::lock_guard lock(windows_mutex_);
-    windows_[label] = shell_window;
+    windows_[settings.label] = shell_window;
   }
   struct Destroyed {
     GtkApp* app;

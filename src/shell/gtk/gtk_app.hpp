@@ -18,6 +18,7 @@
 #include "shell/app.hpp"
 #include "shell/backlog.hpp"
 #include "shell/gtk/builder.hpp"
+#include "shell/gtk/page_reloads.hpp"
 #include "shell/gtk/shell_config.hpp"
 
 namespace quorvane::shell::gtk {
@@ -40,29 +41,35 @@ void on_main_thread(F&& work) {
 
 class GtkShellWindow final : public Window, public std::enable_shared_from_this<GtkShellWindow> {
  public:
-  GtkShellWindow(std::string label, GtkWindow* window, WebKitWebView* view)
-      : label_(std::move(label)), window_(window), view_(view) {}
+  GtkShellWindow(std::string label, std::string page, GtkWindow* window, WebKitWebView* view)
+      : label_(std::move(label)), page_(std::move(page)), window_(window), view_(view) {}
 
   Result<void> unminimize() override;
   Result<void> set_focus() override;
 
   const std::string& label() const { return label_; }
+  // The address the window opens, and loads again when its web process has ended.
+  const std::string& page() const { return page_; }
   // Main thread only; null once the window is gone.
   GtkWindow* gtk_window() const { return window_; }
   WebKitWebView* web_view() const { return view_; }
   void forget() { window_ = nullptr, view_ = nullptr; }
 
   // Main thread. The channels that the page load now showing has handed to a command: only they
-  // reach it. A new load starts with none.
+  // reach it. A new load starts with none, and a page whose web process has ended has none.
   void load_committed() { page_channels_.clear(); }
+  void page_lost() { page_channels_.clear(); }
   void page_made(std::uint32_t channel) { page_channels_.insert(channel); }
   bool page_has(std::uint32_t channel) const { return page_channels_.contains(channel); }
+  PageReloads& reloads() { return reloads_; }
 
  private:
   std::string label_;
+  std::string page_;
   GtkWindow* window_;
   WebKitWebView* view_;
   std::unordered_set<std::uint32_t> page_channels_;
+  PageReloads reloads_;
 };
 
 // Messages for the pages' channels, gathered from any thread and handed to the pages from the
@@ -137,9 +144,10 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
  private:
   void deliver_to_pages(const std::vector<ChannelHub::Group>& groups, std::function<void()> done);
   WebKitWebView* new_web_view(const WindowSettings& settings);
-  std::shared_ptr<GtkShellWindow> keep_window(const std::string& label, GtkWindow* window,
+  std::shared_ptr<GtkShellWindow> keep_window(const WindowSettings& settings, GtkWindow* window,
                                               WebKitWebView* view);
   void on_window_destroyed(GtkShellWindow* window);
+  void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
 
   ShellConfig config_;
   SetupHook setup_;

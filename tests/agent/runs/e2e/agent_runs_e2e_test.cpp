@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
+#include "support/processes.hpp"
 #include "support/scratch.hpp"
 #include "support/webdriver.hpp"
 
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::eventually;
 using testing_support::running;
+using testing_support::web_processes;
 
 // Starts a run from the page and gives its id with every message of its channel, once the exit
 // event has come. With `stop_after_first`, the page stops the run when the first line arrives.
@@ -259,78 +261,108 @@ TEST_F(AgentRunsWindow, AFloodingRunStopsWhileTheWindowKeepsAnswering) {
   EXPECT_TRUE(eventually([&] { return !running(pid[0]); }, 2s));
 }
 
-// A run goes on when its page reloads, but nothing of it reaches the new page load: not a new
-// channel, not even one that happens to have the old channel's number. A run of the new page
-// gets exactly its own messages.
+// A run goes on when its page is lost, by a reload or by its web process ending (the host then
+// loads the page again), but nothing of it reaches the new page load: not a new channel, not even
+// one that happens to have the old channel's number. A run of the new page gets exactly its own
+// messages.
 TEST_F(AgentRunsWindow, ARunsMessagesReachOnlyThePageLoadThatStartedIt) {
   const fs::path count = root / "count";
-  const fs::path pid_file = root / "old-pid";
-  write_agent("claude", "cat > /dev/null\necho $$ > '" + pid_file.string() + ".tmp'\nmv '" +
+  const fs::path pid_file = root / "old-pids";
+  write_agent("claude", "cat > /dev/null\necho $$ $PPID > '" + pid_file.string() + ".tmp'\nmv '" +
                             pid_file.string() + ".tmp' '" + pid_file.string() +
                             "'\ni=0\nwhile [ $i -lt 20000 ]; do i=$((i+1)); echo \"old $i\"; "
                             "echo $i > '" +
                             count.string() + "'; sleep 0.005; done\n");
   write_agent("codex", "cat > /dev/null\necho 'new 1'\necho 'new 2'\necho ' late ' >&2\nexit 4\n");
-  open_window();
-
-  const json old_run = session->await_script(R"(
-    let first;
-    const streaming = new Promise((resolve) => (first = resolve));
-    const channel = new window.__quorvane.Channel(() => first());
-    const id = await window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: channel});
-    await streaming;
-    return {id, channel: channel.id};
-  )",
-                                             json::array({request("claude")}));
   const auto lines_written = [&] {
     std::ifstream in(count);
     int n = 0;
     in >> n;
     return n;
   };
-  session->command("POST", "/refresh", json::object());
-  // The old run goes on writing while the new page loads and runs.
-  const int at_reload = lines_written();
-  EXPECT_TRUE(eventually([&] { return lines_written() >= at_reload + 100; }, 20s));
+  const struct {
+    const char* name;
+    bool kill_web_process;  // else the page reloads
+  } losses[] = {{"reload", false}, {"web process killed", true}};
+  for (const auto& loss : losses) {
+    SCOPED_TRACE(loss.name);
+    fs::remove(count);
+    fs::remove(pid_file);
+    open_window();
 
-  const json after = session->await_script(R"(
-    const [request, oldChannel] = arguments;
-    const strays = (window.strays = []);
-    const fresh = new window.__quorvane.Channel((message) => strays.push(message));
-    const random = crypto.getRandomValues;
-    crypto.getRandomValues = (array) => { array[0] = oldChannel; return array; };
-    const twin = new window.__quorvane.Channel((message) => strays.push(message));
-    crypto.getRandomValues = random;
-    const messages = [];
-    const ended = new Promise((resolve) => {
-      const channel = new window.__quorvane.Channel((message) => {
-        messages.push(message);
-        if (message.type === 'exit') resolve();
+    const json old_run = session->await_script(R"(
+      let first;
+      const streaming = new Promise((resolve) => (first = resolve));
+      const channel = new window.__quorvane.Channel(() => first());
+      const id = await window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: channel});
+      await streaming;
+      return {id, channel: channel.id};
+    )",
+                                               json::array({request("claude")}));
+    const auto pids = numbers_in(pid_file);
+    ASSERT_EQ(pids.size(), 2u);
+    const int old_agent = pids[0], host = pids[1];
+    if (loss.kill_web_process) {
+      const auto web = web_processes(host);
+      ASSERT_EQ(web.size(), 1u);
+      ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+      // The driver drops its session with the page; a new one finds the page loaded again.
+      session->reopen();
+      EXPECT_TRUE(eventually(
+          [&] {
+            try {
+              return session->execute("return typeof window.__quorvane;") == "object";
+            } catch (const WebDriverError&) {
+              return false;
+            }
+          },
+          20s));
+    } else {
+      session->command("POST", "/refresh", json::object());
+    }
+    // The old run goes on writing while the new page loads and runs.
+    const int at_reload = lines_written();
+    EXPECT_TRUE(eventually([&] { return lines_written() >= at_reload + 100; }, 20s));
+
+    const json after =
+        session->await_script(R"(
+      const [request, oldChannel] = arguments;
+      const strays = (window.strays = []);
+      const fresh = new window.__quorvane.Channel((message) => strays.push(message));
+      const random = crypto.getRandomValues;
+      crypto.getRandomValues = (array) => { array[0] = oldChannel; return array; };
+      const twin = new window.__quorvane.Channel((message) => strays.push(message));
+      crypto.getRandomValues = random;
+      const messages = [];
+      const ended = new Promise((resolve) => {
+        const channel = new window.__quorvane.Channel((message) => {
+          messages.push(message);
+          if (message.type === 'exit') resolve();
+        });
+        window.__quorvane.invoke('agent_start', {request, onOutput: channel});
       });
-      window.__quorvane.invoke('agent_start', {request, onOutput: channel});
-    });
-    await ended;
-    return {fresh: fresh.id, twin: twin.id, messages};
-  )",
-                                           json::array({request("codex"), old_run.at("channel")}));
-  EXPECT_EQ(after.at("twin"), old_run.at("channel"));
-  EXPECT_NE(after.at("fresh"), old_run.at("channel"));
-  const int at_end = lines_written();
-  EXPECT_TRUE(eventually([&] { return lines_written() >= at_end + 100; }, 20s));
-  EXPECT_EQ(session->execute("return window.strays;"), json::array());
-  EXPECT_EQ(after.at("messages"), json::parse(R"([
-      {"type": "line", "text": "new 1"},
-      {"type": "line", "text": "new 2"},
-      {"type": "exit", "code": 4, "errors": "late"}])"));
+      await ended;
+      return {fresh: fresh.id, twin: twin.id, messages};
+    )",
+                              json::array({request("codex"), old_run.at("channel")}));
+    EXPECT_EQ(after.at("twin"), old_run.at("channel"));
+    EXPECT_NE(after.at("fresh"), old_run.at("channel"));
+    const int at_end = lines_written();
+    EXPECT_TRUE(eventually([&] { return lines_written() >= at_end + 100; }, 20s));
+    EXPECT_EQ(session->execute("return window.strays;"), json::array());
+    EXPECT_EQ(after.at("messages"), json::parse(R"([
+        {"type": "line", "text": "new 1"},
+        {"type": "line", "text": "new 2"},
+        {"type": "exit", "code": 4, "errors": "late"}])"));
 
-  // The old run still answers to its id, and ends.
-  EXPECT_EQ(session->await_script("return await window.__quorvane.invoke('agent_stop', {run: "
-                                  "arguments[0]});",
-                                  json::array({old_run.at("id")})),
-            nullptr);
-  const auto pid = numbers_in(pid_file);
-  ASSERT_EQ(pid.size(), 1u);
-  EXPECT_TRUE(eventually([&] { return !running(pid[0]); }, 2s));
+    // The old run still answers to its id, and ends.
+    EXPECT_EQ(session->await_script("return await window.__quorvane.invoke('agent_stop', {run: "
+                                    "arguments[0]});",
+                                    json::array({old_run.at("id")})),
+              nullptr);
+    EXPECT_TRUE(eventually([&] { return !running(old_agent); }, 2s));
+    session.reset();
+  }
 }
 
 // The host's end, however it comes, ends every agent program it started, with what that program
