@@ -192,11 +192,38 @@ void compare_domains_outside_ascii() {
   std::printf("  domain to ASCII, ASCII:              %8.1f ns per host\n", best_ascii);
 }
 
+// A long host of many labels that the short way to ASCII declines ("Ä" needs mapping), at two
+// lengths: the time per label stays the same when the cost is linear in the host's length.
+void compare_long_hosts() {
+  constexpr int kLongRounds = 3;
+  constexpr std::size_t kLabels[] = {20'000, 80'000};
+  double per_label[2] = {1e300, 1e300};
+  for (int round = 0; round < kLongRounds; ++round) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::string address = "http://";
+      for (std::size_t label = 0; label < kLabels[i]; ++label)
+        address += "\xC3\x84.";
+      address += "x/";
+      const std::vector<std::string> one{address};
+      per_label[i] =
+          std::min(per_label[i], ns_per_item(one, ours) / static_cast<double>(kLabels[i]));
+    }
+  }
+  std::printf("a long host, \"\xC3\x84.\" repeated, best of %d rounds\n", kLongRounds);
+  std::printf("  %6zu labels, parse + href:          %8.1f ns per label\n", kLabels[0],
+              per_label[0]);
+  std::printf("  %6zu labels, parse + href:          %8.1f ns per label\n", kLabels[1],
+              per_label[1]);
+  std::printf("  ratio of the two:                    %8.2f (linear: about 1)\n",
+              per_label[1] / per_label[0]);
+}
+
 void compare() {
   for (const List& list : kLists)
     compare_with_glib(list);
   compare_hosts_outside_ascii();
   compare_domains_outside_ascii();
+  compare_long_hosts();
   const std::vector<Entry> entries = load_test_data();
   double best_test_data = 1e300;
   for (int round = 0; round < kRounds; ++round)

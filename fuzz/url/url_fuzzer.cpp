@@ -1,8 +1,11 @@
 // Arbitrary bytes as an address, alone or against a base (the first line, when the first byte is
 // odd). Any parsed address must serialise to a text that parses back to the same serialisation,
 // with everything outside printable ASCII encoded and a well-formed host. Whatever the parser's
-// fast path takes, its state machine must parse to the same URL. Whatever domain the short way of
-// domain to ASCII takes (the bytes as a domain, and the host of the address), ICU gives the same.
+// fast path takes, its state machine must parse to the same URL. For the bytes as a domain, and
+// the host of the address: whatever the short way of domain to ASCII takes, the long way gives the
+// same; and the long way gives what ICU alone gives for the whole domain, but where today's rules
+// of UTS 46 differ from ICU 72's on purpose (a label that decodes to one beginning with "xn--" is
+// an error; a label too long for ICU's Punycode encoder is not, and then ICU has no answer).
 
 #include <cstddef>
 #include <cstdint>
@@ -51,8 +54,13 @@ void check_fast_path(std::string_view input, const quorvane::url::Url* base) {
 }
 
 void check_domain(std::string_view domain) {
-  const auto fast = quorvane::url::detail::domain_to_ascii_fast(domain);
-  if (fast && fast != quorvane::url::detail::domain_to_ascii_icu(domain)) std::abort();
+  namespace detail = quorvane::url::detail;
+  const auto fast = detail::domain_to_ascii_fast(domain);
+  const auto long_way = detail::domain_to_ascii_icu(domain);
+  if (fast && fast != long_way) std::abort();
+  const detail::IcuAlone icu = detail::domain_to_ascii_icu_alone(domain);
+  if (icu.label_too_long) return;
+  if (long_way != (icu.decodes_to_xn ? std::nullopt : icu.ascii)) std::abort();
 }
 
 // The bytes as a domain, and what stands where an address's host would: after "//" and any "@",

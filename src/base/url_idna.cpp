@@ -1,4 +1,5 @@
-// Domains outside ASCII to ASCII: a short way for the common domain, ICU for everything else.
+// Domains outside ASCII to ASCII: a short way for the common domain, ICU's processing (the long
+// way) for everything else.
 //
 // The short way takes a domain only when ICU's UTS 46 processing would leave every code point as
 // it is and find nothing wrong: each non-ASCII code point maps to itself in ICU's own "uts46" data
@@ -7,12 +8,17 @@
 // Bidi domain (a code point of class R, AL or AN) every label meets the Bidi rule; labels are
 // separated by "." alone and none starts with "xn--". What is left is Punycode of each label that
 // holds a non-ASCII code point, which is what ICU writes.
+//
+// The long way hands ICU pieces of whole labels and takes back their Unicode form: ICU maps,
+// normalises, decodes Punycode labels and checks each label; the Bidi rule, which looks at the
+// whole domain, and the Punycode of every label are done here.
 
 #include "base/url_idna.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
 #include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
@@ -21,12 +27,15 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace quorvane::url::detail {
 namespace {
 
 // ICU's UTS 46 processing, set as addresses use it: nontransitional, with the Bidi and joiner
-// checks and without the STD3 rules. Made once; ICU allows one instance to be shared by threads.
+// checks and without the STD3 rules, for ICU alone on a whole domain, which the long way is
+// compared with. Made once; ICU allows one instance to be shared by threads.
 const UIDNA* uts46() {
   static const UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
@@ -133,8 +142,8 @@ std::uint8_t verdict(char32_t c) {
   return false;
 }
 
-// ICU's Punycode encoder takes at most 200 code points a label; longer labels are left to it. With
-// at most 100, a label's deltas stay below 2^27.
+// The short way's labels hold at most 100 code points, which keeps their deltas below 2^27; longer
+// labels are left to the long way.
 constexpr std::size_t kMaxLabelCodePoints = 100;
 constexpr std::uint32_t kMaxDelta = std::uint32_t{1} << 27;
 
@@ -279,34 +288,29 @@ UCharDirection direction_of(std::uint8_t found) {
   return static_cast<UCharDirection>(found >> kBidiShift);
 }
 
-// The Bidi rule (RFC 5893, section 2) for a label of a Bidi domain that the short way took: its
-// first character L, R or AL; then the classes that each kind of label may hold, what it may end
-// with before its NSMs, and not both EN and AN in a right-to-left label. False for an empty label,
-// which ICU judges.
-bool meets_bidi_rule(std::string_view label) {
-  if (label.empty()) return false;
+// The Bidi classes of a label's characters, as the Bidi rule looks at them.
+struct BidiClasses {
   std::uint32_t present = 0;
-  UCharDirection first = U_LEFT_TO_RIGHT, last = U_LEFT_TO_RIGHT;
-  for (std::size_t i = 0; i < label.size();) {
-    UCharDirection direction = U_LEFT_TO_RIGHT;
-    if (static_cast<unsigned char>(label[i]) < 0x80) {
-      const char c = label[i++];
-      direction = c == '-'                 ? U_EUROPEAN_NUMBER_SEPARATOR
-                  : (c >= '0' && c <= '9') ? U_EUROPEAN_NUMBER
-                                           : U_LEFT_TO_RIGHT;
-    } else {
-      char32_t point = 0;
-      if (!next_code_point(label, i, point)) return false;
-      direction = direction_of(verdict(point));
-    }
+  UCharDirection first = U_LEFT_TO_RIGHT;
+  UCharDirection last = U_LEFT_TO_RIGHT;  // the last that is not an NSM
+
+  void add(UCharDirection direction) {
     if (present == 0) first = direction;
     present |= bit(direction);
     if (direction != U_DIR_NON_SPACING_MARK) last = direction;
   }
+};
+
+// The Bidi rule (RFC 5893, section 2) for a non-empty label: its first character L, R or AL; then
+// the classes that each kind of label may hold, what it may end with before its NSMs, and not both
+// EN and AN in a right-to-left label.
+bool meets_bidi_rule(const BidiClasses& classes) {
   constexpr std::uint32_t kEither = bit(U_EUROPEAN_NUMBER) | bit(U_EUROPEAN_NUMBER_SEPARATOR) |
                                     bit(U_COMMON_NUMBER_SEPARATOR) |
                                     bit(U_EUROPEAN_NUMBER_TERMINATOR) | bit(U_OTHER_NEUTRAL) |
                                     bit(U_BOUNDARY_NEUTRAL) | bit(U_DIR_NON_SPACING_MARK);
+  const std::uint32_t present = classes.present;
+  const UCharDirection first = classes.first, last = classes.last;
   if (first == U_LEFT_TO_RIGHT) {
     return (present & ~(kEither | bit(U_LEFT_TO_RIGHT))) == 0 &&
            (last == U_LEFT_TO_RIGHT || last == U_EUROPEAN_NUMBER);
@@ -317,6 +321,26 @@ bool meets_bidi_rule(std::string_view label) {
   return (present & ~(kEither | kRightToLeftClasses)) == 0 && !(european && arabic) &&
          (last == U_RIGHT_TO_LEFT || last == U_RIGHT_TO_LEFT_ARABIC || last == U_EUROPEAN_NUMBER ||
           last == U_ARABIC_NUMBER);
+}
+
+// The Bidi rule for a label of a Bidi domain that the short way took. False for an empty label,
+// which ICU judges.
+bool meets_bidi_rule(std::string_view label) {
+  if (label.empty()) return false;
+  BidiClasses classes;
+  for (std::size_t i = 0; i < label.size();) {
+    if (static_cast<unsigned char>(label[i]) < 0x80) {
+      const char c = label[i++];
+      classes.add(c == '-'                 ? U_EUROPEAN_NUMBER_SEPARATOR
+                  : (c >= '0' && c <= '9') ? U_EUROPEAN_NUMBER
+                                           : U_LEFT_TO_RIGHT);
+    } else {
+      char32_t point = 0;
+      if (!next_code_point(label, i, point)) return false;
+      classes.add(direction_of(verdict(point)));
+    }
+  }
+  return meets_bidi_rule(classes);
 }
 
 // ---- Labels ----
@@ -384,13 +408,235 @@ std::size_t append_label(std::string_view domain, std::size_t start, std::string
   return start + i;
 }
 
+// ---- The long way: ICU's mapping and checks, then what ICU 72 lacks ----
+
+// ICU's UTS 46 processing to Unicode, set as addresses use it (nontransitional, with the joiner
+// checks and without the STD3 rules) but without the Bidi rule: the domain reaches ICU in pieces,
+// and whether it is a Bidi domain is known only from all of them, so the rule is checked here.
+const UIDNA* uts46_to_unicode() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened =
+        uidna_openUTS46(UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_UNICODE, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+// What ICU takes at once: whole labels up to this many UTF-16 units, or one longer label. ICU moves
+// the rest of its text for each label whose length changes, which costs the square of a long
+// domain's length; pieces of bounded length keep the whole linear.
+constexpr std::size_t kPieceUnits = 256;
+
+// The end of the piece that starts at `start`: a "." or the text's end.
+std::size_t piece_end(std::u16string_view text, std::size_t start) {
+  if (text.size() - start <= kPieceUnits) return text.size();
+  const std::size_t last = text.substr(start, kPieceUnits + 1).rfind(u'.');
+  if (last != std::u16string_view::npos) return start + last;
+  const std::size_t next = text.find(u'.', start + kPieceUnits + 1);
+  return next == std::u16string_view::npos ? text.size() : next;
+}
+
+// Punycode of labels of any length: the non-basic code points, each above its position, sorted;
+// and a Fenwick tree over the positions of those not yet encoded.
+struct PunycodeWork {
+  std::vector<std::uint64_t> order;
+  std::vector<std::uint32_t> not_encoded;
+};
+
+// Appends "xn--" and the Punycode (RFC 3492) of a label given as its code points, of any length;
+// false when a delta needs more than 32 bits, RFC 3492's overflow with the integers of its sample
+// code. In sorted order, the code points before one's position not yet encoded are those above it.
+bool append_punycode(const std::vector<char32_t>& label, PunycodeWork& work, std::string& out) {
+  constexpr std::uint64_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
+  static constexpr std::string_view kDigits = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::size_t count = label.size();
+  out += "xn--";
+  std::vector<std::uint64_t>& order = work.order;
+  order.clear();
+  for (std::size_t at = 0; at < count; ++at) {
+    if (label[at] < 0x80) {
+      out.push_back(static_cast<char>(label[at]));
+    } else {
+      order.push_back((std::uint64_t{label[at]} << 32) | at);
+    }
+  }
+  const std::uint64_t basic = count - order.size();
+  if (basic > 0) out.push_back('-');
+  std::sort(order.begin(), order.end());
+  // One-based: entry i counts the positions from i minus its lowest set bit, plus one, to i.
+  std::vector<std::uint32_t>& tree = work.not_encoded;
+  tree.assign(count + 1, 0);
+  for (const std::uint64_t key : order)
+    tree[(key & 0xFFFFFFFF) + 1] = 1;
+  for (std::size_t i = 1; i <= count; ++i) {
+    const std::size_t parent = i + (i & (~i + 1));
+    if (parent <= count) tree[parent] += tree[i];
+  }
+  auto adapt = [](std::uint64_t delta, std::uint64_t points, bool first) {
+    delta = first ? delta / kDamp : delta / 2;
+    delta += delta / points;
+    std::uint64_t k = 0;
+    while (delta > ((kBase - kTMin) * kTMax) / 2) {
+      delta /= kBase - kTMin;
+      k += kBase;
+    }
+    return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
+  };
+  // The decoder's state as in write_punycode(): the code point n and the place after it.
+  std::uint64_t n = 0x80, bias = 72, handled = basic, next = 0;
+  for (const std::uint64_t key : order) {
+    const std::uint64_t m = key >> 32;
+    const std::size_t position = key & 0xFFFFFFFF;
+    std::uint64_t above = 0;
+    for (std::size_t i = position; i > 0; i &= i - 1)
+      above += tree[i];
+    for (std::size_t i = position + 1; i <= count; i += i & (~i + 1))
+      --tree[i];
+    const std::uint64_t place = position - above;
+    const std::uint64_t delta = (m - n) * (handled + 1) + place - next;
+    if (delta > 0xFFFFFFFF) return false;
+    std::uint64_t q = delta;
+    for (std::uint64_t k = kBase;; k += kBase) {
+      const std::uint64_t t = k <= bias ? kTMin : k >= bias + kTMax ? kTMax : k - bias;
+      if (q < t) break;
+      out.push_back(kDigits[t + (q - t) % (kBase - t)]);
+      q = (q - t) / (kBase - t);
+    }
+    out.push_back(kDigits[q]);
+    bias = adapt(delta, handled + 1, handled == basic);
+    ++handled;
+    n = m;
+    next = place + 1;
+  }
+  return true;
+}
+
+// One domain's way through ICU and back to ASCII.
+class LongWay {
+ public:
+  // ICU's processing of a piece of whole labels; false when ICU or a rule finds an error.
+  bool add_piece(std::u16string_view piece);
+  // What every label of the domain has told.
+  bool bidi_domain_is_valid() const { return !right_to_left_ || bidi_rule_met_; }
+  std::string& out() { return out_; }
+
+ private:
+  bool add_label(std::u16string_view text);
+
+  std::string out_;
+  std::u16string unicode_;       // a piece as ICU leaves it
+  std::vector<char32_t> label_;  // a label's code points
+  PunycodeWork punycode_;
+  bool right_to_left_ = false;  // some label holds R, AL or AN: a Bidi domain
+  bool bidi_rule_met_ = true;   // every label but empty ones meets the Bidi rule
+};
+
+bool LongWay::add_piece(std::u16string_view piece) {
+  const UIDNA* idna = uts46_to_unicode();
+  if (idna == nullptr) return false;
+  if (piece.empty()) return true;
+  // Mapped text does not grow, but for a Punycode label whose every digit gives a code point of
+  // two units; text not yet mapped may grow more, and then ICU says how much it needs.
+  std::size_t capacity = piece.size() * 2 + 16;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (unicode_.size() < capacity) unicode_.resize(capacity);
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length =
+        uidna_nameToUnicode(idna, piece.data(), static_cast<int32_t>(piece.size()), unicode_.data(),
+                            static_cast<int32_t>(unicode_.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      capacity = static_cast<std::size_t>(length);
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kDnsOnlyErrors) != 0) return false;
+    const std::u16string_view labels(unicode_.data(), static_cast<std::size_t>(length));
+    for (std::size_t start = 0;;) {
+      const std::size_t dot = labels.find(u'.', start);
+      const std::size_t end = dot == std::u16string_view::npos ? labels.size() : dot;
+      if (!add_label(labels.substr(start, end - start))) return false;
+      if (dot == std::u16string_view::npos) return true;
+      out_.push_back('.');
+      start = dot + 1;
+    }
+  }
+  return false;
+}
+
+bool LongWay::add_label(std::u16string_view text) {
+  // A label of ICU's Unicode form begins with "xn--" only when it was decoded from Punycode to one
+  // that does; the validity criteria of UTS 46 refuse it (ICU 72 has not yet that rule).
+  if (text.substr(0, 4) == u"xn--") return false;
+  label_.clear();
+  BidiClasses classes;
+  bool ascii = true;
+  for (std::size_t i = 0; i < text.size();) {
+    UChar32 c = 0;
+    U16_NEXT(text.data(), i, text.size(), c);
+    label_.push_back(static_cast<char32_t>(c));
+    ascii = ascii && c < 0x80;
+    classes.add(u_charDirection(c));
+  }
+  if (!label_.empty()) {
+    right_to_left_ = right_to_left_ || (classes.present & kRightToLeftClasses) != 0;
+    bidi_rule_met_ = bidi_rule_met_ && meets_bidi_rule(classes);
+  }
+  if (!ascii) return append_punycode(label_, punycode_, out_);
+  for (const char32_t c : label_)
+    out_.push_back(static_cast<char>(c));
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> domain_to_ascii_icu(std::string_view domain) {
+  if (domain.size() > INT32_MAX / 4) return std::nullopt;
+  // UTF-16, as ICU works in it: never more units than bytes. Ill-formed UTF-8 becomes U+FFFD,
+  // which ICU refuses.
+  std::u16string text(domain.size(), u'\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(text.data(), static_cast<int32_t>(text.size()), &length, domain.data(),
+                       static_cast<int32_t>(domain.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  text.resize(static_cast<std::size_t>(length));
+  if (text.size() > kPieceUnits) {
+    // A long domain is mapped as a whole first, as ICU would map it, so that its every label
+    // separator is a "." (some code points map to one, or to text that holds one) and the pieces
+    // end between labels; ICU's mapping of mapped text leaves it as it is.
+    const UNormalizer2* mapping = uts46_mapping();
+    if (mapping == nullptr) return std::nullopt;
+    std::u16string mapped(text.size() * 2 + 16, u'\0');
+    for (int attempt = 0;; ++attempt) {
+      status = U_ZERO_ERROR;
+      length = unorm2_normalize(mapping, text.data(), static_cast<int32_t>(text.size()),
+                                mapped.data(), static_cast<int32_t>(mapped.size()), &status);
+      if (status != U_BUFFER_OVERFLOW_ERROR || attempt == 1) break;
+      mapped.resize(static_cast<std::size_t>(length));
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    mapped.resize(static_cast<std::size_t>(length));
+    text = std::move(mapped);
+  }
+  LongWay way;
+  way.out().reserve(domain.size() + 16);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = piece_end(text, start);
+    if (!way.add_piece(std::u16string_view(text).substr(start, end - start))) return std::nullopt;
+    if (end == text.size()) break;
+    way.out().push_back('.');
+    start = end + 1;
+  }
+  if (!way.bidi_domain_is_valid()) return std::nullopt;
+  return std::move(way.out());
+}
+
+IcuAlone domain_to_ascii_icu_alone(std::string_view domain) {
+  IcuAlone answer;
   const UIDNA* idna = uts46();
-  if (idna == nullptr || domain.size() > INT32_MAX / 4) return std::nullopt;
-  // A first guess at the size; when it is too small, ICU gives the size it needs.
-  std::string out(domain.size() * 2 + 16, '\0');
+  if (idna == nullptr || domain.size() > INT32_MAX / 4) return answer;
+  std::string out(domain.size() * 4 + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
@@ -401,11 +647,29 @@ std::optional<std::string> domain_to_ascii_icu(std::string_view domain) {
       out.resize(static_cast<std::size_t>(length));
       continue;
     }
-    if (U_FAILURE(status) || (info.errors & ~kDnsOnlyErrors) != 0) return std::nullopt;
+    answer.label_too_long = status == U_INPUT_TOO_LONG_ERROR;
+    if (U_FAILURE(status) || (info.errors & ~kDnsOnlyErrors) != 0) return answer;
     out.resize(static_cast<std::size_t>(length));
-    return out;
+    break;
   }
-  return std::nullopt;
+  // Only a label "xn--xn--..." can decode to one that begins with "xn--".
+  std::string decoded(out.size() * 4 + 16, '\0');
+  for (std::size_t start = 0; start <= out.size();) {
+    const std::size_t dot = std::min(out.find('.', start), out.size());
+    const std::string_view label = std::string_view(out).substr(start, dot - start);
+    if (label.substr(0, 8) == "xn--xn--") {
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      UErrorCode status = U_ZERO_ERROR;
+      const int32_t length = uidna_labelToUnicodeUTF8(
+          idna, label.data(), static_cast<int32_t>(label.size()), decoded.data(),
+          static_cast<int32_t>(decoded.size()), &info, &status);
+      answer.decodes_to_xn = answer.decodes_to_xn || (U_SUCCESS(status) && length >= 4 &&
+                                                      decoded.compare(0, 4, "xn--") == 0);
+    }
+    start = dot + 1;
+  }
+  answer.ascii = std::move(out);
+  return answer;
 }
 
 bool append_domain_to_ascii_fast(std::string_view domain, std::string& out) {

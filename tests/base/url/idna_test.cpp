@@ -1,7 +1,9 @@
-// Domains outside ASCII: the short way against ICU's UTS 46 processing. Whatever domain the short
-// way takes, ICU gives the very same ASCII form, on the conformance data, the lists of addresses,
-// every code point in every position that matters, long labels and random mixes; and the short way
-// takes the common domains it is there for.
+// Domains outside ASCII: the short way and the long way against ICU's own UTS 46 processing of the
+// whole domain. Whatever domain the short way takes, the long way and ICU give the very same ASCII
+// form; the long way gives ICU's answer for every domain but where today's rules differ from ICU
+// 72's on purpose; on the conformance data, the lists of addresses, every code point in every
+// position that matters, long labels, long domains and random mixes. And the short way takes the
+// common domains it is there for.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@ namespace {
 
 using detail::domain_to_ascii_fast;
 using detail::domain_to_ascii_icu;
+using detail::domain_to_ascii_icu_alone;
 
 std::string utf8(char32_t c) {
   std::string out;
@@ -41,13 +44,31 @@ std::string utf8(char32_t c) {
   return out;
 }
 
-// When the short way takes the domain, ICU gives the same. True when it was taken.
+// When the short way takes the domain, the long way and ICU alone give the same. True when it was
+// taken.
 bool expect_agreement(const std::string& domain) {
   const auto fast = domain_to_ascii_fast(domain);
   if (!fast) return false;
-  const auto icu = domain_to_ascii_icu(domain);
-  EXPECT_EQ(fast, icu) << "domain " << testing::PrintToString(domain);
+  EXPECT_EQ(fast, domain_to_ascii_icu(domain)) << "domain " << testing::PrintToString(domain);
+  EXPECT_EQ(fast, domain_to_ascii_icu_alone(domain).ascii)
+      << "domain " << testing::PrintToString(domain);
   return true;
+}
+
+// The long way gives ICU's own answer, but where UTS 46 today differs from ICU 72 on purpose: a
+// label that decodes from Punycode to one beginning with "xn--" is an error, and a label too long
+// for ICU's Punycode encoder is not (ICU then gives no answer to compare with).
+void expect_long_way_agrees(const std::string& domain) {
+  const detail::IcuAlone icu = domain_to_ascii_icu_alone(domain);
+  if (icu.label_too_long) return;
+  const auto expected = icu.decodes_to_xn ? std::nullopt : icu.ascii;
+  EXPECT_EQ(domain_to_ascii_icu(domain), expected) << "domain " << testing::PrintToString(domain);
+}
+
+// Both ways against ICU alone.
+void expect_both_ways_agree(const std::string& domain) {
+  (void)expect_agreement(domain);
+  expect_long_way_agrees(domain);
 }
 
 // The host of an address, roughly: what lies after "//" (and any "@") up to the port or path,
@@ -132,26 +153,26 @@ TEST(UrlIdna, ShortWayLeavesToIcuWhatNeedsMappingOrChecks) {
            "\xED\xA0\x80.de",  // a surrogate
        }) {
     EXPECT_FALSE(domain_to_ascii_fast(domain)) << testing::PrintToString(domain);
-    (void)expect_agreement(domain);
+    expect_long_way_agrees(domain);
   }
 }
 
-TEST(UrlIdna, ShortWayAgreesWithIcuOnTheConformanceDataAndTheLists) {
+TEST(UrlIdna, BothWaysAgreeWithIcuOnTheConformanceDataAndTheLists) {
   const Json toascii = test::load_json("toascii.json");
   ASSERT_TRUE(toascii.is_array()) << "missing " << test::data_path("toascii.json");
   for (const Json& entry : toascii) {
-    if (entry.is_object()) (void)expect_agreement(entry.at("input").get<std::string>());
+    if (entry.is_object()) expect_both_ways_agree(entry.at("input").get<std::string>());
   }
   const Json urls = test::load_json("urltestdata.json");
   ASSERT_TRUE(urls.is_array()) << "missing " << test::data_path("urltestdata.json");
   for (const Json& entry : urls) {
-    if (entry.is_object()) (void)expect_agreement(rough_host(entry.at("input").get<std::string>()));
+    if (entry.is_object()) expect_both_ways_agree(rough_host(entry.at("input").get<std::string>()));
   }
   for (const char* list : {"real-world.txt", "components.txt", "idn-hosts.txt"}) {
     const auto addresses = test::load_lines(list);
     ASSERT_FALSE(addresses.empty()) << "missing " << test::data_path(list);
     for (const std::string& address : addresses)
-      (void)expect_agreement(rough_host(address));
+      expect_both_ways_agree(rough_host(address));
   }
 }
 
@@ -185,7 +206,35 @@ TEST(UrlIdna, ShortWayAgreesWithIcuOnEveryCodePointWhereverItStands) {
   EXPECT_GT(taken, 0u);
 }
 
-TEST(UrlIdna, ShortWayAgreesWithIcuOnLongLabels) {
+TEST(UrlIdna, LongWayAgreesWithIcuOnEveryCodePoint) {
+  const std::string long_tail = "." + std::string(300, 'a');
+  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string point = utf8(c);
+    expect_long_way_agrees(point + ".com");
+    if (c > 0x1FFFF && (c < 0xE0000 || c > 0xE0FFF)) continue;
+    // In a domain long enough to be mapped as a whole before ICU takes it in pieces: the same.
+    const auto short_domain = domain_to_ascii_icu(point + ".com");
+    EXPECT_EQ(domain_to_ascii_icu(point + long_tail),
+              short_domain
+                  ? std::optional(short_domain->substr(0, short_domain->size() - 4) + long_tail)
+                  : std::nullopt)
+        << "domain " << testing::PrintToString(point + long_tail);
+  }
+}
+
+TEST(UrlIdna, LongWayChecksTheBidiRuleAsIcuDoesForEveryCodePoint) {
+  // The long way checks the rule itself: each point's class in a right-to-left label and in a
+  // label of a Bidi domain beside one.
+  for (char32_t c = 0x80; c <= 0x1FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::string point = utf8(c);
+    expect_long_way_agrees("\xD7\x90" + point);
+    expect_long_way_agrees("\xD7\x90." + point + "1");
+  }
+}
+
+TEST(UrlIdna, BothWaysAgreeWithIcuOnLongLabels) {
   for (const std::size_t length : {62, 63, 64, 99, 100, 101, 150, 199, 200, 201, 250, 1000}) {
     for (const std::string& unit : {std::string("\xC3\xA9"), std::string("\xE4\xBE\x8B"),
                                     std::string("\xF0\x9F\x98\x80"), std::string("a")}) {
@@ -193,14 +242,14 @@ TEST(UrlIdna, ShortWayAgreesWithIcuOnLongLabels) {
       for (std::size_t i = 0; i + 1 < length; ++i)
         label += unit;
       label += "\xC3\xBC";
-      (void)expect_agreement(label);
-      (void)expect_agreement("x." + label + ".de");
-      (void)expect_agreement(std::string(length, 'A') + "." + label);
+      expect_both_ways_agree(label);
+      expect_both_ways_agree("x." + label + ".de");
+      expect_both_ways_agree(std::string(length, 'A') + "." + label);
     }
   }
 }
 
-TEST(UrlIdna, ShortWayAgreesWithIcuOnRandomMixes) {
+TEST(UrlIdna, BothWaysAgreeWithIcuOnRandomMixes) {
   // Code points of every kind the short way must tell apart, and the dots between labels.
   const std::vector<std::string> pieces = {
       "a",
@@ -256,8 +305,82 @@ TEST(UrlIdna, ShortWayAgreesWithIcuOnRandomMixes) {
     for (int i = length(random); i > 0; --i)
       domain += pieces[pick(random)];
     taken += expect_agreement(domain) ? 1 : 0;
+    expect_long_way_agrees(domain);
   }
   EXPECT_GT(taken, 0u);
+}
+
+TEST(UrlIdna, LongWayAgreesWithIcuOnLongDomains) {
+  // Each a domain of about 1,000 bytes: the head, the unit repeated, the tail.
+  struct Case {
+    std::string head, unit, tail;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", "\xC3\x84.", "x", true},                  // "Ä", mapped, in many labels
+      {"", "\xC3\x84\xE3\x80\x82", "x", true},       // ideographic full stops between
+      {"", "a\xEF\xBC\x8E\xEF\xBD\xA1", "x", true},  // full-width and half-width ones
+      {"", "xn--4ca.", "\xC3\xBC", true},            // Punycode labels, decoded and again encoded
+      {"", "\xC3\x84", ".x", true},                  // one label longer than what ICU takes at once
+      {"\xD7\x90.", "a1.", "b", true},               // a Bidi domain whose labels meet the rule
+      {"0a.", "x.", "\xD7\x90", false},              // ... one whose first label does not
+      {"\xD7\x90.", "x.", "0a", false},              // ... or whose last does not
+      {"", "x.", "\xC3\xA4\xE2\x80\x8D", false},     // a joiner out of its context, last
+      {"", "\xC3\x84.", "xn--xn---epa", false},      // decodes to "xn--\xC3\xA4"
+      {"", "\xEF\xB7\xBA.", "x", false},             // maps to text with spaces
+  };
+  for (const Case& c : cases) {
+    std::string domain = c.head;
+    while (domain.size() < 1000)
+      domain += c.unit;
+    domain += c.tail;
+    EXPECT_EQ(domain_to_ascii_icu(domain).has_value(), c.valid) << c.head << c.unit << c.tail;
+    expect_long_way_agrees(domain);
+  }
+  // Random ones, whose pieces end anywhere among labels of every kind. Most labels are common
+  // ones; now and then comes one that makes a Bidi domain, breaks the Bidi rule in one, or is an
+  // error, so that some domains are valid and some are not.
+  const std::vector<std::string> common = {"a",
+                                           "Z9",
+                                           "x-y",
+                                           "\xC3\xA9",
+                                           "\xC3\x89t\xC3\xA9",
+                                           "\xCE\xB1\xCF\x82",
+                                           "\xE4\xB8\xAD",
+                                           "\xEA\xB0\x80",
+                                           "stra\xC3\x9F"
+                                           "e",
+                                           "xn--4ca",
+                                           "XN--TDA",
+                                           "a\xCC\x81",
+                                           ""};
+  const std::vector<std::string> rare = {"\xD7\x90",
+                                         "\xD7\x90"
+                                         "1",
+                                         "\xD8\xA8\xD9\xA1",
+                                         "0a",
+                                         "\xF0\x9F\x98\x80",
+                                         "xn--xn---epa",
+                                         "a\xE2\x80\x8D"};
+  const std::vector<std::string> separators = {".", ".", ".", "\xE3\x80\x82", "\xEF\xBC\x8E"};
+  std::mt19937 random(4607);
+  std::uniform_int_distribution<std::size_t> pick_common(0, common.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick_rare(0, rare.size() - 1);
+  std::uniform_int_distribution<std::size_t> pick_separator(0, separators.size() - 1);
+  std::uniform_int_distribution<int> count(60, 300);
+  std::uniform_int_distribution<int> chance(0, 149);
+  std::size_t valid = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string domain;
+    for (int i = count(random); i > 0; --i) {
+      domain += chance(random) == 0 ? rare[pick_rare(random)] : common[pick_common(random)];
+      domain += separators[pick_separator(random)];
+    }
+    valid += domain_to_ascii_icu(domain) ? 1 : 0;
+    expect_long_way_agrees(domain);
+  }
+  EXPECT_GT(valid, 0u);
+  EXPECT_LT(valid, 2000u);
 }
 
 }  // namespace

@@ -86,6 +86,11 @@ TEST(Url, DomainsKeepHyphensAndLengthsThatDnsWouldRefuse) {
     std::optional<std::string> ascii;
   };
   const std::string x62(62, 'x');
+  std::string a1001, smiles501;
+  for (int i = 0; i < 1001; ++i)
+    a1001 += "\xC3\xA4";
+  for (int i = 0; i < 501; ++i)
+    smiles501 += "\xF0\x9F\x98\x80";
   const Case cases[] = {
       {"\xC3\xBC--x", "xn----x-goa"},  // hyphens in the third and fourth place
       {"-\xC3\xBC", "xn----eha"},
@@ -94,13 +99,31 @@ TEST(Url, DomainsKeepHyphensAndLengthsThatDnsWouldRefuse) {
       {x62 + "\xC3\xBC", "xn--" + x62 + "-8og"},  // 63 code points
       {"xn----x-goa.\xC3\xBC", "xn----x-goa.xn--tda"},
       {"-x.\xC3\xBC", "-x.xn--tda"},
-      {"\xC3\xBC--\xE2\x80\xA0", "xn-----wka4003a"},  // a symbol that IDNA2008 refuses
-      {"\xC3\xBC--\xCD\xB8", std::nullopt},           // a code point not yet assigned
-      {"xn--tda-.\xC3\xBC", std::nullopt},            // Punycode of ASCII alone
+      {"\xC3\xBC--\xE2\x80\xA0", "xn-----wka4003a"},    // a symbol that IDNA2008 refuses
+      {"\xC3\xBC--\xCD\xB8", std::nullopt},             // a code point not yet assigned
+      {"xn--tda-.\xC3\xBC", std::nullopt},              // Punycode of ASCII alone
+      {a1001, "xn--4ca" + std::string(1000, 'a')},      // a label of 1,001 code points
+      {smiles501, "xn--e28h" + std::string(500, 'a')},  // 1,002 UTF-16 units
   };
   for (const Case& c : cases) {
     EXPECT_EQ(domain_to_ascii(c.domain), c.ascii) << c.domain;
   }
+  const auto url = parse("http://" + a1001 + "/");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), "http://xn--4ca" + std::string(1000, 'a') + "/");
+}
+
+TEST(Url, AHostOfAMillionBytesIsReadLabelByLabel) {
+  std::string input = "http://", href = "http://";
+  for (int label = 0; label < 333'333; ++label) {
+    input += "\xC3\x84.";
+    href += "xn--4ca.";
+  }
+  input += "x/";
+  href += "x/";
+  const auto url = parse(input);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), href);
 }
 
 TEST(Url, DomainsOutsideAsciiAreMappedAndCheckedLabelByLabel) {
@@ -115,6 +138,14 @@ TEST(Url, DomainsOutsideAsciiAreMappedAndCheckedLabelByLabel) {
       {"http://-\xCC\x81/", "http://xn----xbb/"},
       // A Punycode label that mapping makes (the soft hyphen is dropped) is decoded and checked.
       {"http://xn--\xC2\xAD--a/", std::nullopt},
+      // A Punycode label may not decode to one that begins with "xn--" ("xn--\xC3\xA4")...
+      {"http://xn--xn---epa\xE3\x80\x82"
+       "com/",
+       std::nullopt},
+      // ... but may decode to one that holds it further on ("\xC3\xA4xn--").
+      {"http://xn--xn---koa\xE3\x80\x82"
+       "com/",
+       "http://xn--xn---koa.com/"},
       // ASCII punctuation in a label with other characters.
       {"http://\"\xC3\xA9/", "http://xn--\"-bga/"},
       // Symbols valid in addresses, percent-encoded.
