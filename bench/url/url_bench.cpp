@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/url.hpp"
+#include "url/url.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ using quorvane::url::Url;
 using Clock = std::chrono::steady_clock;
 
 std::string data_file(const char* name) {
-  const std::string path = std::string(QUORVANE_SOURCE_DIR "/tests/base/url/data/") + name;
+  const std::string path = std::string(QUORVANE_SOURCE_DIR "/tests/url/data/") + name;
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     std::fprintf(stderr, "missing %s\n", path.c_str());

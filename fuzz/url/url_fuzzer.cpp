@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/url.hpp"
-#include "base/url_detail.hpp"
-#include "base/url_idna.hpp"
+#include "url/url.hpp"
+#include "url/url_detail.hpp"
+#include "url/url_idna.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "agent/search_path.hpp"
 #include "base/args.hpp"
 #include "base/system_error.hpp"
-#include "base/url.hpp"
+#include "url/url.hpp"
 
 namespace quorvane::agent {
 namespace {

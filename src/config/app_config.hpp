@@ -12,11 +12,11 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/semver.hpp"
-#include "base/url.hpp"
 #include "config/capability.hpp"
 #include "config/content_security_policy.hpp"
 #include "config/interface_files.hpp"
 #include "shell/updater/settings.hpp"
+#include "url/url.hpp"
 
 namespace quorvane::config {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "base/url.hpp"
+#include "url/url.hpp"
 
 namespace quorvane::config {
 namespace {

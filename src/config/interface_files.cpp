@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "base/url.hpp"
 #include "config/embedded_table.hpp"
+#include "url/url.hpp"
 
 namespace quorvane::config {
 namespace {

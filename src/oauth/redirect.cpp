@@ -10,8 +10,8 @@
 #include <boost/asio/write.hpp>
 
 #include "base/system_error.hpp"
-#include "base/url.hpp"
 #include "base/utf8.hpp"
+#include "url/url.hpp"
 
 namespace quorvane::oauth {
 namespace {

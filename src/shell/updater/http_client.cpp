@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/url.hpp"
+#include "url/url.hpp"
 
 namespace quorvane::shell::updater {
 namespace {

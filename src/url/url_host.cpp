@@ -8,10 +8,10 @@
 #include <string>
 #include <utility>
 
-#include "base/url.hpp"
-#include "base/url_detail.hpp"
-#include "base/url_idna.hpp"
 #include "base/utf8.hpp"
+#include "url/url.hpp"
+#include "url/url_detail.hpp"
+#include "url/url_idna.hpp"
 
 namespace quorvane::url {
 namespace {

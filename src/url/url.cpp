@@ -1,14 +1,14 @@
 // The URL parser's state machine, which writes a URL's serialisation as it reads the input, and
 // the form-encoded parser.
 
-#include "base/url.hpp"
+#include "url/url.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "base/url_detail.hpp"
 #include "base/utf8.hpp"
+#include "url/url_detail.hpp"
 
 namespace quorvane::url {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// The URL test data (tests/base/url/data), read in place, and how a Url prints in test messages.
+// The URL test data (tests/url/data), read in place, and how a Url prints in test messages.
 
 #include <fstream>
 #include <optional>
@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "base/url.hpp"
+#include "url/url.hpp"
 
 namespace quorvane::url {
 
 namespace test {
 
 inline std::string data_path(const std::string& name) {
-  return QUORVANE_SOURCE_DIR "/tests/base/url/data/" + name;
+  return QUORVANE_SOURCE_DIR "/tests/url/data/" + name;
 }
 
 // The file's text, or nullopt when it is missing.

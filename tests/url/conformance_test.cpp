@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/json.hpp"
-#include "base/url.hpp"
 #include "shared_data.hpp"
+#include "url/url.hpp"
 
 namespace quorvane::url {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "base/url.hpp"
-#include "base/url_detail.hpp"
 #include "shared_data.hpp"
+#include "url/url.hpp"
+#include "url/url_detail.hpp"
 
 namespace quorvane::url {
 namespace {

@@ -3,7 +3,7 @@
 the file list samples the sorted paths of the files under /usr, the others come from a seeded
 generator and do not depend on the machine.
 
-    python3 tests/base/url/data/make-lists.py [folder]   # default: this script's folder
+    python3 tests/url/data/make-lists.py [folder]   # default: this script's folder
 """
 
 import os

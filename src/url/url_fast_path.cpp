@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/url.hpp"
-#include "base/url_detail.hpp"
-#include "base/url_idna.hpp"
+#include "url/url.hpp"
+#include "url/url_detail.hpp"
+#include "url/url_idna.hpp"
 
 namespace quorvane::url::detail {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/url.hpp"
+#include "url/url.hpp"
 
 namespace quorvane::url {
 namespace {

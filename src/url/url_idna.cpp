@@ -13,7 +13,7 @@
 // normalises, decodes Punycode labels and checks each label; the Bidi rule, which looks at the
 // whole domain, and the Punycode of every label are done here.
 
-#include "base/url_idna.hpp"
+#include "url/url_idna.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>

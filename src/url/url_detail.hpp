@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "base/url.hpp"
+#include "url/url.hpp"
 
 namespace quorvane::url::detail {
 

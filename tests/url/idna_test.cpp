@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "base/url.hpp"
-#include "base/url_idna.hpp"
 #include "shared_data.hpp"
+#include "url/url.hpp"
+#include "url/url_idna.hpp"
 
 namespace quorvane::url {
 namespace {
