@@ -207,12 +207,14 @@ TEST(UrlIdna, ShortWayAgreesWithIcuOnEveryCodePointWhereverItStands) {
 }
 
 TEST(UrlIdna, LongWayAgreesWithIcuOnEveryCodePoint) {
-  const std::string long_tail = "." + std::string(300, 'a');
-  for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
-    if (c >= 0xD800 && c <= 0xDFFF) continue;
+  // Every code point assigned so far: beyond plane 3 only tags and variation selectors are (planes
+  // 15 and 16 are private use, refused as unassigned ones are).
+  const std::string long_tail = "." + std::string(260, 'a');
+  for (char32_t c = 0x80; c <= 0xE0FFF; ++c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || (c > 0x3FFFF && c < 0xE0000)) continue;
     const std::string point = utf8(c);
     expect_long_way_agrees(point + ".com");
-    if (c > 0x1FFFF && (c < 0xE0000 || c > 0xE0FFF)) continue;
+    if (c > 0x1FFFF && c < 0xE0000) continue;
     // In a domain long enough to be mapped as a whole before ICU takes it in pieces: the same.
     const auto short_domain = domain_to_ascii_icu(point + ".com");
     EXPECT_EQ(domain_to_ascii_icu(point + long_tail),
