@@ -22,6 +22,12 @@ int main() {
       close(opened);
     }
   }
+  // The host waits for its children, so their ends must not be reaped by the system for it,
+  // as they would be under a starter that left SIGCHLD ignored. Every other signal stays as
+  // the starter set it.
+  struct sigaction child_default {};
+  child_default.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &child_default, nullptr);
   // Before any thread exists: the agent programs' groups are killed however the host ends.
   quorvane::process::start_guardian();
   // A write to a pipe whose reader has gone fails with an error instead of ending the host.

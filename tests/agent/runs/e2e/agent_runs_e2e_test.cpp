@@ -434,5 +434,22 @@ TEST_F(AgentRunsWindow, AnIgnoredHangUpLeavesTheHostRunning) {
   ::kill(agent, SIGKILL);
 }
 
+// A program started with SIGCHLD ignored (as some process supervisors start theirs) still waits
+// for its runs: the exit event carries the code the program exited with.
+TEST_F(AgentRunsWindow, StartedWithChildSignalsIgnoredARunStillGetsItsExitCode) {
+  write_agent("claude", "cat > /dev/null\necho done\nexit 5\n");
+  // bash, unlike dash, sets an ignored SIGCHLD for the program it execs. The stand-in is on the
+  // program's own PATH too, so that it is found whatever becomes of the login shell's answer.
+  write_script(root / "quorvane-ignoring-sigchld",
+               "PATH='" + (root / "bin").string() + "':\"$PATH\" " +
+                   "exec /bin/bash -c 'trap \"\" CHLD; exec \"$0\" \"$@\"' '" +
+                   QUORVANE_AUTOMATION_PROGRAM + "' \"$@\"\n");
+  session = WebDriverSession::start((root / "quorvane-ignoring-sigchld").string());
+  const json run = session->await_script(kRunScript, json::array({request("claude"), false}));
+  EXPECT_EQ(run.at("messages"), json::parse(R"([
+      {"type": "line", "text": "done"},
+      {"type": "exit", "code": 5, "errors": ""}])"));
+}
+
 }  // namespace
 }  // namespace quorvane::testing
