@@ -70,10 +70,13 @@ pid_t g_guardian = -1;
 // Signals a terminal or a session sends to the whole process group.
 constexpr int kGroupSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGTSTP};
 
-// The guardian's own set-up: its descriptors are the pipe and the null device, its working
-// directory the root, and the group's signals pass it by (blocked since before the fork, so none
-// reaches it before it ignores them).
+// The guardian's own set-up: a session of its own, so that a signal to the host's process group
+// (a shell's `kill -9 %1`, `timeout -s KILL`) or from its terminal never reaches it; its
+// descriptors are the pipe and the null device, its working directory the root. The group's
+// signals are blocked since before the fork, so none reaches it before it has left the group and
+// ignores them.
 [[noreturn]] void become_guardian(int in) {
+  ::setsid();
   for (const int signal : kGroupSignals)
     ::signal(signal, SIG_IGN);
   sigset_t none;

@@ -105,7 +105,8 @@ constexpr const char* kGuardianDescriptors = "0:/dev/null 1:/dev/null 2:/dev/nul
 
 struct Ending {
   const char* name;
-  int signal;  // 0: the host exits by itself, without its own end
+  int signal;                // 0: the host exits by itself, without its own end
+  bool whole_group = false;  // the signal goes to the host's whole process group
 };
 
 void PrintTo(const Ending& ending, std::ostream* out) {
@@ -113,6 +114,7 @@ void PrintTo(const Ending& ending, std::ostream* out) {
 }
 
 [[noreturn]] void end_as(const Ending& ending) {
+  if (ending.whole_group) ::kill(0, ending.signal);
   if (ending.signal != 0) {
     std::signal(ending.signal, SIG_DFL);
     std::raise(ending.signal);
@@ -122,8 +124,10 @@ void PrintTo(const Ending& ending, std::ostream* out) {
 
 // A host holding three groups: one running (with a child of its own), one running that it is
 // done with, and one whose leader ended, leaving a program behind on purpose, and was reaped.
-// The guardian gets every signal a terminal sends the group, then the host ends.
+// The guardian gets every signal a terminal sends the group, then the host ends. The host leads
+// a process group of its own, as a shell's job does.
 [[noreturn]] void host_with_groups(const Ending& ending, const fs::path& folder) {
+  ::setpgid(0, 0);
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   std::signal(SIGPIPE, SIG_IGN);
@@ -191,7 +195,8 @@ TEST_P(GuardianDeathTest, KillsTheGroupsTheHostStillHeldAndNoOthers) {
 
 INSTANTIATE_TEST_SUITE_P(HostEndings, GuardianDeathTest,
                          ::testing::Values(Ending{"exit", 0}, Ending{"SIGKILL", SIGKILL},
-                                           Ending{"SIGSEGV", SIGSEGV}),
+                                           Ending{"SIGSEGV", SIGSEGV},
+                                           Ending{"SIGKILL_to_its_group", SIGKILL, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A guardian that died, or stopped taking messages, is given up: messages past what the pipe

@@ -367,7 +367,8 @@ TEST_F(AgentRunsWindow, ARunsMessagesReachOnlyThePageLoadThatStartedIt) {
 
 // The host's end, however it comes, ends every agent program it started, with what that program
 // started: its last window closing, a signal it handles, or one it cannot (a kill, a quit, a
-// crash). The crash is the abort of a failed check: a SIGSEGV sent from outside is no crash, as
+// crash, a kill of its whole process group as a shell's `kill -9 %1` or `timeout -s KILL`
+// sends). The crash is the abort of a failed check: a SIGSEGV sent from outside is no crash, as
 // the engine's fault handler, once installed, takes it and returns (a real fault, which faults
 // again, is the guardian's own tests' case).
 TEST_F(AgentRunsWindow, TheAgentsEndWithTheHost) {
@@ -380,12 +381,11 @@ TEST_F(AgentRunsWindow, TheAgentsEndWithTheHost) {
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   const struct {
     const char* name;
-    int signal;  // 0: the window is closed
-  } endings[] = {{"window closed", 0},
-                 {"SIGTERM", SIGTERM},
-                 {"SIGKILL", SIGKILL},
-                 {"SIGQUIT", SIGQUIT},
-                 {"SIGABRT", SIGABRT}};
+    int signal;                // 0: the window is closed
+    bool whole_group = false;  // the signal goes to the program's whole process group
+  } endings[] = {{"window closed", 0}, {"SIGTERM", SIGTERM},
+                 {"SIGKILL", SIGKILL}, {"SIGQUIT", SIGQUIT},
+                 {"SIGABRT", SIGABRT}, {"SIGKILL to its group", SIGKILL, true}};
   for (const auto& ending : endings) {
     SCOPED_TRACE(ending.name);
     fs::remove(pids);
@@ -395,7 +395,13 @@ TEST_F(AgentRunsWindow, TheAgentsEndWithTheHost) {
     const auto numbers = numbers_in(pids);
     ASSERT_EQ(numbers.size(), 3u);
     const int agent = numbers[0], left_behind = numbers[1], host = numbers[2];
-    if (ending.signal != 0) {
+    if (ending.whole_group) {
+      // The group the driver started the program in: the driver's, never this test's.
+      const int group = ::getpgid(host);
+      ASSERT_GT(group, 1);
+      ASSERT_NE(group, ::getpgrp());
+      ASSERT_EQ(::kill(-group, ending.signal), 0);
+    } else if (ending.signal != 0) {
       ASSERT_EQ(::kill(host, ending.signal), 0);
     } else {
       close_window_as_a_person_would(host);
