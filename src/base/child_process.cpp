@@ -1,8 +1,9 @@
 #include "base/child_process.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,64 +159,132 @@ bool can_be_handed_over(const Command& command) {
   return true;
 }
 
-// Owns the attributes and file actions of one start.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
+// What the guardian made of a starting child's message.
+enum class Told { not_yet, taken, refused };
+
+// What a starting child does before its exec, all of it made before the start, since from then
+// on the child runs in the host's memory, which other threads go on using: only async-signal-safe
+// calls, nothing allocated, nothing of the host's written but `error` and `told`.
+struct StartPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;  // null: the host's working directory
+  int streams[3];   // the child's end of each piped standard stream; -1: the null device
+  int error = 0;    // why the child did not reach its program
+  Told told = Told::not_yet;
+};
+
+[[noreturn]] __attribute__((no_sanitize("address"))) void failed(StartPlan& plan, int error) {
+  plan.error = error;
+  ::_exit(127);
+}
+
+// The child's side of a start, on a stack of its own. It ends in the program or in _exit.
+__attribute__((no_sanitize("address"))) int become_program(void* argument) {
+  StartPlan& plan = *static_cast<StartPlan*>(argument);
+  // A handler of the host's must never run here, in the host's memory: handled signals go back
+  // to their defaults, as the exec would do. Ignored ones stay ignored, but for SIGPIPE, which
+  // is ignored, and not blocked so that it is dropped as it comes, only until the guardian has
+  // the message.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    struct sigaction action;
+    if (::sigaction(signal, nullptr, &action) != 0) continue;
+    if (signal != SIGPIPE && (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN))
+      continue;
+    action.sa_handler = signal == SIGPIPE ? SIG_IGN : SIG_DFL;
+    action.sa_flags = 0;
+    ::sigaction(signal, &action, nullptr);
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+  // A session of its own makes the child lead a new process group, so one kill reaches
+  // everything it starts, and keeps an interactive shell away from the host's terminal.
+  const pid_t group = ::setsid();
+  if (group < 0) failed(plan, errno);
+  for (int fd = 0; fd < 3; ++fd) {
+    int from = plan.streams[fd];
+    if (from < 0) {
+      from = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (from < 0) failed(plan, errno);
+    }
+    if (from == fd) {
+      if (::fcntl(fd, F_SETFD, 0) < 0) failed(plan, errno);
+    } else if (::dup2(from, fd) < 0) {
+      failed(plan, errno);
+    }
+    if (plan.streams[fd] < 0 && from != fd) ::close(from);
   }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  if (plan.cwd && ::chdir(plan.cwd) != 0) failed(plan, errno);
+  // The guardian knows the group before the program runs: however the host ends from here on,
+  // the group ends with it. A guardian that is gone or does not take the message in time is
+  // given up by the host, which works on without it, and the program still starts.
+  plan.told = guard_own_group_before_exec(group) ? Told::taken : Told::refused;
+  // Whatever the host opened without close-on-exec stays out of the child too.
+  if (::close_range(3, ~0U, 0) != 0) failed(plan, errno);
+  // The host ignores SIGPIPE; its children get the default back, and no blocked signals.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &default_action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  failed(plan, errno);
+}
+
+// The stack a starting child runs on, with a page below it that faults instead of letting an
+// overflow reach the host's memory.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 64 * 1024;
+  ChildStack() {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    size_ = kSize + page;
+    void* area = ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (area == MAP_FAILED) {
+      error_ = errno;
+      return;
+    }
+    if (::mprotect(static_cast<char*>(area) + page, kSize, PROT_READ | PROT_WRITE) != 0) {
+      error_ = errno;
+      ::munmap(area, size_);
+      return;
+    }
+    base_ = static_cast<char*>(area);
+  }
+  ~ChildStack() {
+    if (base_) ::munmap(base_, size_);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  // The stack's top (it grows down); null when it could not be made, for `error`.
+  void* top() const { return base_ ? base_ + size_ : nullptr; }
+  int error() const { return error_; }
+
+ private:
+  char* base_ = nullptr;
+  std::size_t size_ = 0;
+  int error_ = 0;
 };
 
 }  // namespace
 
 Result<Child> Child::spawn(const Command& command) {
   if (!can_be_handed_over(command)) return fail(system_error_text(EINVAL));
-  SpawnSetup setup;
   // The child's ends of its pipes; closed here once the child holds its copies.
   OwnedFd child_ends[3];
   OwnedFd host_ends[3];
   const Stdio modes[3] = {command.in, command.out, command.err};
   for (int fd = 0; fd < 3; ++fd) {
-    int error = 0;
-    if (modes[fd] == Stdio::null) {
-      error = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
-                                               fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    } else {
-      auto ends = make_pipe();
-      RETURN_IF_FAILED(ends);
-      child_ends[fd] = fd == 0 ? std::move(ends->read) : std::move(ends->write);
-      host_ends[fd] = fd == 0 ? std::move(ends->write) : std::move(ends->read);
-      error = posix_spawn_file_actions_adddup2(&setup.actions, child_ends[fd].get(), fd);
-    }
-    if (error != 0) return fail(system_error_text(error));
+    if (modes[fd] == Stdio::null) continue;
+    auto ends = make_pipe();
+    RETURN_IF_FAILED(ends);
+    child_ends[fd] = fd == 0 ? std::move(ends->read) : std::move(ends->write);
+    host_ends[fd] = fd == 0 ? std::move(ends->write) : std::move(ends->read);
   }
-  // Whatever the host opened without close-on-exec stays out of the child too.
-  if (int error = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3))
-    return fail(system_error_text(error));
-  if (command.cwd) {
-    if (int error = posix_spawn_file_actions_addchdir_np(&setup.actions, command.cwd->c_str()))
-      return fail(system_error_text(error));
-  }
-
-  // A session of its own makes the child lead a new process group, so one kill reaches
-  // everything it starts, and keeps an interactive shell away from the host's terminal. The
-  // host ignores SIGPIPE; its children get the default back, and no blocked signals.
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-  posix_spawnattr_setsigmask(&setup.attributes, &mask);
-  posix_spawnattr_setflags(&setup.attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<std::string> argv_texts;
   argv_texts.push_back(command.program.string());
@@ -223,17 +292,38 @@ Result<Child> Child::spawn(const Command& command) {
   std::vector<std::string> env_texts = child_environment(command);
   auto argv = pointers(argv_texts);
   auto envp = pointers(env_texts);
+  StartPlan plan{.program = command.program.c_str(),
+                 .argv = argv.data(),
+                 .envp = envp.data(),
+                 .cwd = command.cwd ? command.cwd->c_str() : nullptr,
+                 .streams = {child_ends[0].get(), child_ends[1].get(), child_ends[2].get()}};
+  ChildStack stack;
+  if (!stack.top()) return fail(system_error_text(stack.error()));
 
   // The group is registered before anybody can ask to kill every group, and none starts once
   // the host is ending.
   std::unique_lock live(live_groups().mutex);
   if (live_groups().closed) return fail(system_error_text(ECANCELED));
-  pid_t pid = -1;
-  if (int error = ::posix_spawn(&pid, command.program.c_str(), &setup.actions, &setup.attributes,
-                                argv.data(), envp.data()))
-    return fail(system_error_text(error));
+  // Like vfork: the child shares the host's memory until its exec and this thread waits until
+  // then, so a start costs the same however large the host is. No signal reaches the child
+  // before it has set its handlers back.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::clone(become_program, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return fail(system_error_text(clone_error));
+  if (plan.told == Told::refused) give_up_guardian();
+  if (plan.error != 0) {
+    // It never reached its program. Taken off the guardian's list before it is reaped.
+    if (plan.told == Told::taken) release_group(pid);
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return fail(system_error_text(plan.error));
+  }
   live_groups().leaders.insert(pid);
-  guard_group(pid);
   live.unlock();
   for (auto& end : child_ends)
     end.reset();

@@ -49,8 +49,9 @@ struct ExitStatus {
 class Child {
  public:
   // Starts the program. Its descriptors are its three standard streams and nothing else of the
-  // host's. The failure text is the system's description of why it could not start; a NUL in
-  // the program's path, an argument or an environment entry is refused before anything starts.
+  // host's. The guardian knows its group before it runs (the child tells it before its exec). The
+  // failure text is the system's description of why it could not start; a NUL in the program's
+  // path, an argument or an environment entry is refused before anything starts.
   static Result<Child> spawn(const Command& command);
 
   Child(Child&& other) noexcept;

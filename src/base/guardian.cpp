@@ -104,14 +104,14 @@ void give_up(int fd) {
   if (g_guardian > 0) ::kill(g_guardian, SIGKILL);
 }
 
-void tell(Kind kind, int leader) {
-  const int fd = g_pipe.load();
-  if (fd < 0) return;
-  const Record record{kind, leader};
+// Writes one message, waiting for room for at most kLongestWait. False when the guardian is gone
+// (the write failed) or not listening. Async-signal-safe, as a starting child calls it in the
+// host's memory: no sanitizer bookkeeping either.
+__attribute__((no_sanitize("address"))) bool deliver(int fd, Record record) noexcept {
   const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
   for (;;) {
     const ssize_t n = ::write(fd, &record, sizeof record);
-    if (n == static_cast<ssize_t>(sizeof record)) return;
+    if (n == static_cast<ssize_t>(sizeof record)) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -120,10 +120,14 @@ void tell(Kind kind, int leader) {
       if (left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) >= 0) continue;
       if (left.count() > 0 && errno == EINTR) continue;
     }
-    // Gone (the write failed) or not listening: the host works on without it.
-    give_up(fd);
-    return;
+    return false;
   }
+}
+
+void tell(Kind kind, int leader) {
+  const int fd = g_pipe.load();
+  // Gone or not listening: the host works on without it.
+  if (fd >= 0 && !deliver(fd, Record{kind, leader})) give_up(fd);
 }
 
 }  // namespace
@@ -160,6 +164,15 @@ void guard_group(int leader) {
 
 void release_group(int leader) {
   tell(kRelease, leader);
+}
+
+bool guard_own_group_before_exec(int leader) noexcept {
+  const int fd = g_pipe.load();
+  return fd < 0 || deliver(fd, Record{kGuard, leader});
+}
+
+void give_up_guardian() {
+  if (const int fd = g_pipe.load(); fd >= 0) give_up(fd);
 }
 
 }  // namespace quorvane::process

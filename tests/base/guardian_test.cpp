@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -199,38 +202,130 @@ INSTANTIATE_TEST_SUITE_P(HostEndings, GuardianDeathTest,
                                            Ending{"SIGKILL_to_its_group", SIGKILL, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A guardian that died, or stopped taking messages, is given up: messages past what the pipe
-// holds do not hold the host, children still start and are reaped, and a stuck guardian is
-// ended rather than left with a list it may never act on in time.
-[[noreturn]] void host_whose_guardian_fails(int trouble) {
+// A host that starts agents without pause, keeping each, until a kill it cannot handle ends it
+// after `starts` of them: the kill lands while the next one is starting. Each agent carries
+// `marker` in its environment.
+[[noreturn]] void host_killed_while_agents_start(int starts, const std::string& marker,
+                                                 const fs::path& guardian_file) {
   std::signal(SIGPIPE, SIG_IGN);
   start_guardian();
   const int guardian = guardian_of_this_process();
   if (guardian < 0) std::_Exit(2);
-  ::kill(guardian, trouble);
-  const char failed = trouble == SIGSTOP ? 'T' : 'Z';
+  std::ofstream(guardian_file) << guardian;
+  Command agent;
+  agent.program = "/bin/sleep";
+  agent.args = {"300"};
+  agent.env = {{"QUORVANE_STRAY_MARKER", marker}};
+  std::atomic<int> started{0};
+  std::thread starter([&] {
+    std::vector<Child> agents;
+    for (;;) {
+      auto child = Child::spawn(agent);
+      if (!child) std::_Exit(3);
+      agents.push_back(std::move(*child));
+      started.fetch_add(1);
+    }
+  });
+  starter.detach();
+  eventually([&] { return started.load() >= starts; });
+  ::kill(::getpid(), SIGKILL);
+  std::_Exit(4);
+}
+
+// The running processes whose environment holds `entry`.
+std::vector<int> processes_holding(const std::string& entry) {
+  std::vector<int> found;
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ(process.path() / "environ", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(environ), {}};
+    if (text.find(entry + '\0') != std::string::npos && running(std::stoi(name)))
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+TEST(GuardianOfStartingAgentsDeathTest, AKillWhileAgentsStartLeavesNoneRunning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path folder = shared_folder() / "starting";
+  fs::create_directories(folder);
+  constexpr int kRounds = 25;
+  const auto marker = [&](int round) { return (folder / std::to_string(round)).string(); };
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path guardian_file = folder / ("guardian-" + std::to_string(round));
+    EXPECT_EXIT(host_killed_while_agents_start(1 + round % 8, marker(round), guardian_file),
+                ::testing::KilledBySignal(SIGKILL), "");
+  }
+  // Once each round's guardian has done its work, no agent of any round runs.
+  for (int round = 0; round < kRounds; ++round) {
+    int guardian = 0;
+    std::ifstream(folder / ("guardian-" + std::to_string(round))) >> guardian;
+    EXPECT_GT(guardian, 0) << "round " << round;
+    if (guardian > 0) {
+      EXPECT_TRUE(eventually([&] { return !running(guardian); }, 5s)) << "round " << round;
+    }
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    const auto strays = processes_holding("QUORVANE_STRAY_MARKER=" + marker(round));
+    EXPECT_TRUE(strays.empty()) << "round " << round << ": " << strays.size() << " left running";
+    for (const int stray : strays)
+      ::kill(stray, SIGKILL);
+  }
+  fs::remove_all(folder);
+}
+
+struct Trouble {
+  const char* name;
+  int signal;    // what happens to the guardian
+  int messages;  // sent to it before a child starts
+};
+
+void PrintTo(const Trouble& trouble, std::ostream* out) {
+  *out << trouble.name;
+}
+
+// A guardian that died, or stopped taking messages, is given up: messages past what the pipe
+// holds do not hold the host, children still start (also one that finds the guardian gone or
+// its pipe full) and are reaped, and a stuck guardian is ended rather than left with a list it
+// may never act on in time.
+[[noreturn]] void host_whose_guardian_fails(const Trouble& trouble) {
+  std::signal(SIGPIPE, SIG_IGN);
+  start_guardian();
+  const int guardian = guardian_of_this_process();
+  if (guardian < 0) std::_Exit(2);
+  ::kill(guardian, trouble.signal);
+  const char failed = trouble.signal == SIGSTOP ? 'T' : 'Z';
   if (!eventually([&] { return state_of(guardian) == failed; })) std::_Exit(3);
   // Ids above any process id a system hands out.
   constexpr int kNoSuchGroup = 1 << 30;
-  for (int i = 0; i < 20000; ++i)
+  for (int i = 0; i < trouble.messages; ++i)
     guard_group(kNoSuchGroup + i);
   auto child = Child::spawn(sh("exit 0"));
-  if (!child || !testing_support::run_to_end(child->wait())) std::_Exit(4);
+  if (!child) std::_Exit(4);
+  const auto status = testing_support::run_to_end(child->wait());
+  if (!status || !status->success()) std::_Exit(5);
   child->reap();
   // The kill that ended the stopped guardian is delivered on its own time.
-  if (!eventually([&] { return state_of(guardian) == 'Z'; })) std::_Exit(5);
+  if (!eventually([&] { return state_of(guardian) == 'Z'; })) std::_Exit(6);
   std::_Exit(0);
 }
 
-class FailingGuardianDeathTest : public ::testing::TestWithParam<int> {};
+class FailingGuardianDeathTest : public ::testing::TestWithParam<Trouble> {};
 
 TEST_P(FailingGuardianDeathTest, IsGivenUpAndTheHostWorksOn) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(host_whose_guardian_fails(GetParam()), ::testing::ExitedWithCode(0), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Troubles, FailingGuardianDeathTest, ::testing::Values(SIGKILL, SIGSTOP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+// 8192 messages fill a pipe of the usual 64 KiB to the brim: the starting child finds it full.
+INSTANTIATE_TEST_SUITE_P(Troubles, FailingGuardianDeathTest,
+                         ::testing::Values(Trouble{"KILL", SIGKILL, 20000},
+                                           Trouble{"STOP", SIGSTOP, 20000},
+                                           Trouble{"KILL_then_a_start", SIGKILL, 0},
+                                           Trouble{"STOP_with_its_pipe_full", SIGSTOP, 8192}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane::process
