@@ -193,7 +193,7 @@ TEST_P(GuardianDeathTest, KillsTheGroupsTheHostStillHeldAndNoOthers) {
   ::kill(-released[0], SIGKILL);
   ::kill(left[0], SIGKILL);
   ::kill(-held[0], SIGKILL);
-  fs::remove_all(folder);
+  fs::remove_all(shared_folder());
 }
 
 INSTANTIATE_TEST_SUITE_P(HostEndings, GuardianDeathTest,
@@ -273,7 +273,7 @@ TEST(GuardianOfStartingAgentsDeathTest, AKillWhileAgentsStartLeavesNoneRunning) 
     for (const int stray : strays)
       ::kill(stray, SIGKILL);
   }
-  fs::remove_all(folder);
+  fs::remove_all(shared_folder());
 }
 
 struct Trouble {

@@ -27,7 +27,11 @@ using testing_support::running;
 // through the environment.
 std::filesystem::path shared_folder() {
   constexpr const char* kName = "QUORVANE_HOST_END_FOLDER";
-  if (const char* given = std::getenv(kName)) return given;
+  if (const char* given = std::getenv(kName)) {
+    // Made again for a later test of the same process, once an earlier one has removed it.
+    std::filesystem::create_directories(given);
+    return given;
+  }
   std::string pattern =
       (std::filesystem::temp_directory_path() / "quorvane-host-end-XXXXXX").string();
   EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -61,7 +65,7 @@ TEST_P(HostEndDeathTest, ASignalKillsEveryAgentGroupThenEndsTheHostAsItWould) {
   ASSERT_GT(agent, 0);
   ASSERT_GT(left_behind, 0);
   EXPECT_TRUE(eventually([&] { return !running(agent) && !running(left_behind); }, 2s));
-  std::filesystem::remove(pids);
+  std::filesystem::remove_all(pids.parent_path());
 }
 
 INSTANTIATE_TEST_SUITE_P(EndingSignals, HostEndDeathTest,
@@ -95,7 +99,7 @@ TEST_P(IgnoredSignalDeathTest, StaysIgnored) {
   int agent = 0;
   std::ifstream(pids) >> agent;
   if (agent > 0) ::kill(-agent, SIGKILL);
-  std::filesystem::remove(pids);
+  std::filesystem::remove_all(pids.parent_path());
 }
 
 INSTANTIATE_TEST_SUITE_P(EndingSignals, IgnoredSignalDeathTest,
