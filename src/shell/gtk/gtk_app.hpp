@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "shell/app.hpp"
 #include "shell/backlog.hpp"
 #include "shell/gtk/builder.hpp"
+#include "shell/gtk/channel_hub.hpp"
 #include "shell/gtk/page_reloads.hpp"
 #include "shell/gtk/shell_config.hpp"
 
@@ -70,43 +70,6 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
   WebKitWebView* view_;
   std::unordered_set<std::uint32_t> page_channels_;
   PageReloads reloads_;
-};
-
-// Messages for the pages' channels, gathered from any thread and handed to the pages from the
-// main thread in the order sent, a slice at a time; each page gets only its own channels' part.
-// Each message stays in its sender's backlog until the pages have run the script that carries it.
-class ChannelHub : public std::enable_shared_from_this<ChannelHub> {
- public:
-  // Consecutive messages of one channel, as the text of a JSON array.
-  struct Group {
-    std::uint32_t channel;
-    std::string messages;
-  };
-  // Hands the groups to the pages and calls `done` once they all have (at once when none shows).
-  using Deliver = std::function<void(std::vector<Group> groups, std::function<void()> done)>;
-  // One script carries about this many bytes, or this many messages, whichever comes first:
-  // the engine reads a script's literal slower per message the larger it is.
-  static constexpr std::size_t kSliceBytes = std::size_t{64} * 1024;
-  static constexpr std::size_t kSliceMessages = 1000;
-
-  explicit ChannelHub(Deliver deliver) : deliver_(std::move(deliver)) {}
-  void set_batching(bool on) { batching_ = on; }
-  void push(std::uint32_t id, std::string json_text, std::shared_ptr<Backlog> backlog);
-
- private:
-  struct Message {
-    std::uint32_t channel;
-    std::string json;
-    std::shared_ptr<Backlog> backlog;
-  };
-  void post_flush();
-  void flush();
-
-  Deliver deliver_;
-  bool batching_ = true;
-  std::mutex mutex_;
-  std::deque<Message> pending_;
-  bool busy_ = false;  // a slice is on its way, or about to be
 };
 
 class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
