@@ -25,6 +25,7 @@
 #include <gio/gio.h>
 
 #include "host/dispatcher.hpp"
+#include "shell/glib_owned.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "shell/secret_store.hpp"
@@ -80,11 +81,15 @@ Figures in_child(const std::function<bool()>& work) {
   return f;
 }
 
+// The body read from a stream over `bytes`, as the bridge reads the engine's.
+auto body_of(GBytes* bytes) {
+  const shell::ObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  return shell::gtk::read_call_body(stream.get(), "application/json");
+}
+
 // One call as the bridge makes it: the body from a stream over `bytes`, then the dispatcher.
 shell::Reply call(const shell::AppHandle& app, const std::string& name, GBytes* bytes) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  auto body = shell::gtk::read_call_body(stream, "application/json");
-  g_object_unref(stream);
+  auto body = body_of(bytes);
   if (!body) return {false, json_string(body.error())};
   shell::Reply reply;
   shell::CommandCall command{name, std::move(*body), app,
@@ -93,10 +98,11 @@ shell::Reply call(const shell::AppHandle& app, const std::string& name, GBytes* 
   return reply;
 }
 
-GBytes* bytes_of(std::string text) {
+shell::OwnedBytes bytes_of(std::string text) {
   auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  return shell::OwnedBytes(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      owned));
 }
 
 void nested(int depth, bool as_value) {
@@ -107,9 +113,8 @@ void nested(int depth, bool as_value) {
   for (int round = 0; round < 5; ++round) {
     Figures f = in_child([&] {
       auto app = std::make_shared<shell::HeadlessApp>(std::make_unique<shell::NoCredentialStore>());
-      GBytes* bytes = g_bytes_new(text.data(), text.size());
-      const shell::Reply reply = call(app, name, bytes);
-      g_bytes_unref(bytes);
+      const shell::OwnedBytes bytes(g_bytes_new(text.data(), text.size()));
+      const shell::Reply reply = call(app, name, bytes.get());
       return as_value ? !reply.ok : reply.ok;
     });
     if (round == 0 || f.seconds < best.seconds) best.seconds = f.seconds;
@@ -139,13 +144,13 @@ void large(std::size_t text_bytes) {
     const long before = status_bytes("VmRSS:");
     std::string text = R"({"value":")" + std::string(text_bytes, 'x') + R"("})";
     const std::size_t size = text.size();
-    GBytes* bytes = bytes_of(std::move(text));
+    shell::OwnedBytes bytes = bytes_of(std::move(text));
     const bool peak_known = reset_peak();
     const auto start = std::chrono::steady_clock::now();
-    const shell::Reply reply = call(app, "store_write", bytes);
+    const shell::Reply reply = call(app, "store_write", bytes.get());
     Figures r;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    g_bytes_unref(bytes);
+    bytes.reset();  // here, as this process ends without unwinding
     r.ok = reply.ok == (text_bytes <= shell::kLargestStoredText);
     if (peak_known) r.peak_growth = status_bytes("VmHWM:") - before;
     (void)app->credential_store().remove();

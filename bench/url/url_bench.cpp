@@ -21,10 +21,13 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "shell/glib_owned.hpp"
 #include "url/url.hpp"
 
 namespace {
 
+using quorvane::shell::Owned;
+using quorvane::shell::OwnedText;
 using quorvane::url::Url;
 using Clock = std::chrono::steady_clock;
 
@@ -84,12 +87,10 @@ void ours(const std::string& input) {
 }
 
 void glib(const std::string& input) {
-  GUri* uri = g_uri_parse(input.c_str(), G_URI_FLAGS_NONE, nullptr);
+  const Owned<GUri, g_uri_unref> uri(g_uri_parse(input.c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!uri) return;
-  char* text = g_uri_to_string(uri);
-  benchmark::DoNotOptimize(text);
-  g_free(text);
-  g_uri_unref(uri);
+  const OwnedText text(g_uri_to_string(uri.get()));
+  benchmark::DoNotOptimize(text.get());
 }
 
 void test_data_entry(const Entry& entry) {
@@ -123,8 +124,7 @@ std::size_t count_valid(const std::vector<std::string>& addresses, Parses&& pars
 }
 
 bool glib_parses(const std::string& input) {
-  GUri* uri = g_uri_parse(input.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (uri) g_uri_unref(uri);
+  const Owned<GUri, g_uri_unref> uri(g_uri_parse(input.c_str(), G_URI_FLAGS_NONE, nullptr));
   return uri != nullptr;
 }
 

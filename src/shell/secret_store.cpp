@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "shell/glib_owned.hpp"
 #include "shell/session_bus.hpp"
 
 namespace quorvane::shell {
@@ -28,63 +29,44 @@ const SecretSchema* sign_in_schema() {
 constexpr const char* kLabel = "Quorvane sign-in";
 
 struct Attributes {
-  GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+  OwnedHashTable table{g_hash_table_new(g_str_hash, g_str_equal)};
   explicit Attributes(const std::string& item) {
-    g_hash_table_insert(table, const_cast<char*>("item"), const_cast<char*>(item.c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>("item"), const_cast<char*>(item.c_str()));
   }
-  ~Attributes() { g_hash_table_unref(table); }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
 };
 
 // What a locked item or collection answers once its unlock was refused or dismissed.
 constexpr const char* kLocked = "The credential store is locked";
 
-Error store_error(GError* error) {
-  if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
-    g_error_free(error);
-    return fail(kLocked);
-  }
-  std::string text = error && error->message ? error->message : "The credential store failed.";
-  if (error) g_error_free(error);
-  return fail(std::move(text));
+Error store_error(OwnedError error) {
+  if (g_error_matches(error.get(), SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return fail(kLocked);
+  return fail(error && error->message ? error->message : "The credential store failed.");
 }
 
-// Owns a reference to a GLib object.
-template <class T>
-struct Held {
-  T* object;
-  explicit Held(T* object) : object(object) {}
-  ~Held() { g_object_unref(object); }
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-};
+using OwnedSecret = Owned<SecretValue, secret_value_unref>;
 
 // The items found with the application's attributes, in every collection.
 struct Items {
-  GList* list = nullptr;
-  Items() = default;
-  Items(Items&& other) noexcept : list(std::exchange(other.list, nullptr)) {}
-  Items& operator=(Items&&) = delete;
-  ~Items() { g_list_free_full(list, g_object_unref); }
+  ObjectList list;
 
   bool empty() const { return list == nullptr; }
   // The first item that is not locked, or null.
   SecretItem* first_unlocked() const {
-    for (GList* l = list; l; l = l->next)
+    for (GList* l = list.get(); l; l = l->next)
       if (!secret_item_get_locked(SECRET_ITEM(l->data))) return SECRET_ITEM(l->data);
     return nullptr;
   }
   bool any_locked() const {
-    for (GList* l = list; l; l = l->next)
+    for (GList* l = list.get(); l; l = l->next)
       if (secret_item_get_locked(SECRET_ITEM(l->data))) return true;
     return false;
   }
   // The locked ones, in a list of its own (the items stay this list's).
-  GList* locked() const {
-    GList* locked = nullptr;
-    for (GList* l = list; l; l = l->next)
-      if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = g_list_prepend(locked, l->data);
+  OwnedList locked() const {
+    OwnedList locked;
+    for (GList* l = list.get(); l; l = l->next)
+      if (secret_item_get_locked(SECRET_ITEM(l->data)))
+        locked.reset(g_list_prepend(locked.release(), l->data));
     return locked;
   }
 };
@@ -101,21 +83,20 @@ class SecretServiceStore final : public CredentialStore {
   Result<std::optional<std::string>> read() override {
     auto service = connect();
     RETURN_IF_FAILED(service);
-    Held<SecretService> held(*service);
-    auto items = find_unlocked(*service);
+    auto items = find_unlocked(service->get());
     RETURN_IF_FAILED(items);
     if (items->empty()) return std::optional<std::string>{};
     SecretItem* item = items->first_unlocked();
     if (!item) return fail(kLocked);
-    GError* error = nullptr;
-    if (!secret_item_load_secret_sync(item, nullptr, &error)) return store_error(error);
-    SecretValue* value = secret_item_get_secret(item);
+    OwnedError error;
+    if (!secret_item_load_secret_sync(item, nullptr, into(error)))
+      return store_error(std::move(error));
+    const OwnedSecret value(secret_item_get_secret(item));
     if (!value) return store_error(nullptr);
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    std::string text(bytes, length);  // lengths, not NUL ends: the text may hold any character
-    secret_value_unref(value);
-    return std::optional<std::string>{std::move(text)};
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    // Lengths, not NUL ends: the text may hold any character.
+    return std::optional<std::string>{std::string(bytes, length)};
   }
 
   Result<void> replace(std::string_view text) override {
@@ -124,17 +105,15 @@ class SecretServiceStore final : public CredentialStore {
                   " bytes, at most " + std::to_string(kLargestStoredText));
     auto service = connect();
     RETURN_IF_FAILED(service);
-    Held<SecretService> held(*service);
     Attributes attributes(item_);
-    SecretValue* value =
-        secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain");
-    GError* error = nullptr;
+    const OwnedSecret value(
+        secret_value_new(text.data(), static_cast<gssize>(text.size()), "text/plain"));
+    OwnedError error;
     // One D-Bus call that replaces the item with these attributes: whole or not at all. A locked
     // collection is unlocked first; if that is refused, nothing is written.
-    secret_service_store_sync(*service, sign_in_schema(), attributes.table,
-                              SECRET_COLLECTION_DEFAULT, kLabel, value, nullptr, &error);
-    secret_value_unref(value);
-    if (error) return store_error(error);
+    secret_service_store_sync(service->get(), sign_in_schema(), attributes.table.get(),
+                              SECRET_COLLECTION_DEFAULT, kLabel, value.get(), nullptr, into(error));
+    if (error) return store_error(std::move(error));
     return {};
   }
 
@@ -142,37 +121,34 @@ class SecretServiceStore final : public CredentialStore {
   Result<void> remove() override {
     auto service = connect();
     RETURN_IF_FAILED(service);
-    Held<SecretService> held(*service);
-    auto items = find_unlocked(*service);
+    auto items = find_unlocked(service->get());
     RETURN_IF_FAILED(items);
     if (items->any_locked()) return fail(kLocked);
-    for (GList* l = items->list; l; l = l->next) {
-      GError* error = nullptr;
-      if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &error))
-        return store_error(error);
+    for (GList* l = items->list.get(); l; l = l->next) {
+      OwnedError error;
+      if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, into(error)))
+        return store_error(std::move(error));
     }
     return {};
   }
 
  private:
-  static Result<SecretService*> connect() {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (error) {
-      if (service) g_object_unref(service);
-      return store_error(error);
-    }
+  static Result<ObjectRef<SecretService>> connect() {
+    OwnedError error;
+    ObjectRef<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, into(error)));
+    if (error) return store_error(std::move(error));
     return service;
   }
 
   // Every item of this store, locked or not.
   Result<Items> find(SecretService* service) const {
     Attributes attributes(item_);
-    GError* error = nullptr;
-    Items items;
-    items.list = secret_service_search_sync(service, sign_in_schema(), attributes.table,
-                                            SECRET_SEARCH_ALL, nullptr, &error);
-    if (error) return store_error(error);
+    OwnedError error;
+    Items items{
+        ObjectList(secret_service_search_sync(service, sign_in_schema(), attributes.table.get(),
+                                              SECRET_SEARCH_ALL, nullptr, into(error)))};
+    if (error) return store_error(std::move(error));
     return items;
   }
 
@@ -181,12 +157,11 @@ class SecretServiceStore final : public CredentialStore {
   Result<Items> find_unlocked(SecretService* service) const {
     auto items = find(service);
     RETURN_IF_FAILED(items);
-    GList* locked = items->locked();
+    const OwnedList locked = items->locked();
     if (!locked) return items;
-    GError* error = nullptr;
-    secret_service_unlock_sync(service, locked, nullptr, nullptr, &error);
-    g_list_free(locked);
-    if (error) return store_error(error);
+    OwnedError error;
+    secret_service_unlock_sync(service, locked.get(), nullptr, nullptr, into(error));
+    if (error) return store_error(std::move(error));
     // Looked up again rather than trusting the unlock's answer, which may name the collection
     // that was unlocked instead of its items.
     return find(service);

@@ -11,6 +11,7 @@
 
 #include <gio/gio.h>
 
+#include "shell/glib_owned.hpp"
 #include "support/eventually.hpp"
 
 namespace quorvane::testing_support {
@@ -18,6 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using shell::into;
+using shell::OwnedError;
+using shell::OwnedVariant;
 
 constexpr const char* kPassword = "private-keyring";
 constexpr const char* kService = "org.freedesktop.secrets";
@@ -54,26 +58,18 @@ void end_process(pid_t& pid) {
   pid = -1;
 }
 
-std::string taken_error(GError* error) {
-  std::string text = error->message;
-  g_error_free(error);
-  return text;
-}
-
-// One call to the bus or the keyring; the error text, empty on success.
+// One call to the bus or the keyring; the error text, empty on success. The call takes
+// `parameters`, a floating reference.
 std::string call(GDBusConnection* connection, const char* name, const char* path,
                  const char* interface, const char* method, GVariant* parameters,
-                 GVariant** reply = nullptr) {
+                 OwnedVariant* reply = nullptr) {
   if (!connection) return "no connection to the private bus";
-  GError* error = nullptr;
-  GVariant* answer =
-      g_dbus_connection_call_sync(connection, name, path, interface, method, parameters, nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!answer) return taken_error(error);
-  if (reply)
-    *reply = answer;
-  else
-    g_variant_unref(answer);
+  OwnedError error;
+  OwnedVariant answer(g_dbus_connection_call_sync(connection, name, path, interface, method,
+                                                  parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, into(error)));
+  if (!answer) return error->message;
+  if (reply) *reply = std::move(answer);
   return {};
 }
 
@@ -100,14 +96,16 @@ PrivateKeyring::PrivateKeyring() {
   address_ = "unix:path=" + socket.string();
 
   // A connection of the helper's own: the shared one is the code's under test.
-  GError* error = nullptr;
-  connection_ = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  OwnedError error;
+  connection_ = {
+      g_dbus_connection_new_for_address_sync(
+          address_.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, into(error)),
+      g_object_unref};
   if (!connection_) {
-    error_ = taken_error(error);
+    error_ = error->message;
     return;
   }
 
@@ -137,14 +135,13 @@ PrivateKeyring::PrivateKeyring() {
   }
   const bool on_the_bus = eventually(
       [&] {
-        GVariant* reply = nullptr;
-        if (!call(as_connection(connection_), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        OwnedVariant reply;
+        if (!call(as_connection(connection_.get()), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                   "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kService), &reply)
                  .empty())
           return false;
         gboolean owned = FALSE;
-        g_variant_get(reply, "(b)", &owned);
-        g_variant_unref(reply);
+        g_variant_get(reply.get(), "(b)", &owned);
         return owned == TRUE;
       },
       20s);
@@ -158,66 +155,59 @@ PrivateKeyring::~PrivateKeyring() {
 
 std::string PrivateKeyring::lock() {
   const char* paths[] = {kCollection, nullptr};
-  return call(as_connection(connection_), kService, "/org/freedesktop/secrets",
+  return call(as_connection(connection_.get()), kService, "/org/freedesktop/secrets",
               "org.freedesktop.Secret.Service", "Lock", g_variant_new("(^ao)", paths));
 }
 
 std::string PrivateKeyring::unlock() {
   // The password travels in a plain session of this connection.
-  GVariant* opened = nullptr;
-  std::string error = call(as_connection(connection_), kService, "/org/freedesktop/secrets",
+  OwnedVariant opened;
+  std::string error = call(as_connection(connection_.get()), kService, "/org/freedesktop/secrets",
                            "org.freedesktop.Secret.Service", "OpenSession",
                            g_variant_new("(sv)", "plain", g_variant_new_string("")), &opened);
   if (!error.empty()) return error;
-  GVariant* output = nullptr;
   const char* session = nullptr;
-  g_variant_get(opened, "(v&o)", &output, &session);
+  g_variant_get_child(opened.get(), 1, "&o", &session);
+  // A floating reference, which the parameters below take.
   GVariant* secret = g_variant_new(
       "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
       g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, std::string(kPassword).size(), 1),
       "text/plain");
-  error = call(as_connection(connection_), kService, "/org/freedesktop/secrets",
+  error = call(as_connection(connection_.get()), kService, "/org/freedesktop/secrets",
                "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
                "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kCollection, secret));
-  g_variant_unref(output);
-  g_variant_unref(opened);
   return error;
 }
 
 std::vector<pid_t> PrivateKeyring::connected_processes() {
   std::vector<pid_t> pids;
-  GVariant* names = nullptr;
-  if (!call(as_connection(connection_), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  OwnedVariant names;
+  if (!call(as_connection(connection_.get()), "org.freedesktop.DBus", "/org/freedesktop/DBus",
             "org.freedesktop.DBus", "ListNames", nullptr, &names)
            .empty())
     return pids;
-  GVariantIter* iter = nullptr;
+  const OwnedVariant list(g_variant_get_child_value(names.get(), 0));
+  GVariantIter iter;  // on the stack, with nothing to free; `list` outlives it
+  g_variant_iter_init(&iter, list.get());
   const char* name = nullptr;
-  g_variant_get(names, "(as)", &iter);
-  while (g_variant_iter_next(iter, "&s", &name)) {
+  while (g_variant_iter_next(&iter, "&s", &name)) {
     if (name[0] != ':') continue;  // each connection has one unique name
-    GVariant* pid = nullptr;
-    if (!call(as_connection(connection_), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+    OwnedVariant pid;
+    if (!call(as_connection(connection_.get()), "org.freedesktop.DBus", "/org/freedesktop/DBus",
               "org.freedesktop.DBus", "GetConnectionUnixProcessID", g_variant_new("(s)", name),
               &pid)
              .empty())
       continue;  // gone since the list was made
     guint32 number = 0;
-    g_variant_get(pid, "(u)", &number);
-    g_variant_unref(pid);
+    g_variant_get(pid.get(), "(u)", &number);
     pids.push_back(static_cast<pid_t>(number));
   }
-  g_variant_iter_free(iter);
-  g_variant_unref(names);
   return pids;
 }
 
 void PrivateKeyring::end_bus() {
   end_process(bus_);
-  if (connection_) {
-    g_object_unref(as_connection(connection_));
-    connection_ = nullptr;
-  }
+  connection_.reset();
 }
 
 }  // namespace quorvane::testing_support

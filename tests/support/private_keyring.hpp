@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,9 @@ class PrivateKeyring {
   std::string address_;
   pid_t bus_ = -1;
   pid_t keyring_ = -1;
-  void* connection_ = nullptr;  // the helper's own GDBusConnection, apart from the shared one
+  // The helper's own GDBusConnection, apart from the shared one, and its release (g_object_unref):
+  // this header stays free of GLib.
+  std::unique_ptr<void, void (*)(void*)> connection_{nullptr, nullptr};
   std::string error_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/args.hpp"
+#include "shell/glib_owned.hpp"
 #include "shell/gtk/shell_commands.hpp"
 
 namespace quorvane::shell::gtk {
@@ -18,34 +19,33 @@ namespace {
 // A response header's name and value, both alive until the response is made.
 using Header = std::pair<const char*, const char*>;
 
-GBytes* bytes_of(std::string text) {
+OwnedBytes bytes_of(std::string text) {
   auto* owned = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(
+  return OwnedBytes(g_bytes_new_with_free_func(
       owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); },
-      owned);
+      owned));
 }
 
 void finish(WebKitURISchemeRequest* request, int status, std::string body,
             const std::string& content_type, std::span<const Header> headers) {
-  GBytes* bytes = bytes_of(std::move(body));
-  const gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  g_object_unref(stream);
-  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  const OwnedBytes bytes = bytes_of(std::move(body));
+  const gsize size = g_bytes_get_size(bytes.get());
+  const ObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  const ObjectRef<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   if (!content_type.empty())
-    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
   // The headers replace the engine's own, so the content type goes in them as well.
-  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  Owned<SoupMessageHeaders, soup_message_headers_unref> soup_headers(
+      soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
   if (!content_type.empty())
-    soup_message_headers_append(soup_headers, "Content-Type", content_type.c_str());
+    soup_message_headers_append(soup_headers.get(), "Content-Type", content_type.c_str());
   for (const auto& [name, value] : headers)
-    soup_message_headers_append(soup_headers, name, value);
-  webkit_uri_scheme_response_set_http_headers(response, soup_headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+    soup_message_headers_append(soup_headers.get(), name, value);
+  // The response takes the headers over.
+  webkit_uri_scheme_response_set_http_headers(response.get(), soup_headers.release());
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // The engine hands over URIs in their normalised form, so the host is what follows "://".
@@ -105,33 +105,39 @@ void serve_content(WebKitURISchemeRequest* request, gpointer data) {
   finish(request, content.status, std::move(content.body), content.content_type, headers);
 }
 
+// A request's reference, carried by work for the main loop; std::function copies its work, so
+// the owner is shared.
+using HeldRequest = std::shared_ptr<ObjectRef<WebKitURISchemeRequest>>;
+
+HeldRequest hold(WebKitURISchemeRequest* request) {
+  return std::make_shared<ObjectRef<WebKitURISchemeRequest>>(g_object_ref(request));
+}
+
 // One bridge call waiting for its reply. The reply is written on the main thread; a call that
 // ends without one is answered with a failure, so the page never waits forever.
 class PendingCall {
  public:
   PendingCall(WebKitURISchemeRequest* request, std::span<const Header> cors)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))), cors_(cors) {}
+      : request_(hold(request)), cors_(cors) {}
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
   ~PendingCall() {
     if (!request_) return;
     on_main_thread([request = request_, cors = cors_] {
-      finish(request, 500, json_string("the command ended without a reply"), "application/json",
-             cors);
-      g_object_unref(request);
+      finish(request->get(), 500, json_string("the command ended without a reply"),
+             "application/json", cors);
     });
   }
 
   // Main thread.
   void answer(const Reply& reply) {
     if (!request_) return;
-    finish(request_, reply.ok ? 200 : 400, reply.json, "application/json", cors_);
-    g_object_unref(request_);
-    request_ = nullptr;
+    finish(request_->get(), reply.ok ? 200 : 400, reply.json, "application/json", cors_);
+    request_.reset();
   }
 
  private:
-  WebKitURISchemeRequest* request_;
+  HeldRequest request_;
   std::span<const Header> cors_;
 };
 
@@ -183,11 +189,9 @@ bool answered_as_no_call(WebKitURISchemeRequest* request, const Caller& caller) 
 std::string command_name(WebKitURISchemeRequest* request) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::string raw = path && *path == '/' ? path + 1 : (path ? path : "");
-  char* decoded = g_uri_unescape_string(raw.c_str(), nullptr);
+  const OwnedText decoded(g_uri_unescape_string(raw.c_str(), nullptr));
   if (!decoded) return raw;
-  std::string name = decoded;
-  g_free(decoded);
-  return name;
+  return decoded.get();
 }
 
 std::shared_ptr<GtkShellWindow> window_of(const GtkApp& app, WebKitURISchemeRequest* request) {
@@ -213,10 +217,8 @@ ReplySlot reply_slot(WebKitURISchemeRequest* request, std::span<const Header> co
 }
 
 Result<CallBody> call_body(WebKitURISchemeRequest* request, SoupMessageHeaders* headers) {
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  auto body = read_call_body(stream, header(headers, "Content-Type"));
-  if (stream) g_object_unref(stream);
-  return body;
+  const ObjectRef<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+  return read_call_body(stream.get(), header(headers, "Content-Type"));
 }
 
 // The call policy sends each call to the host's handler, to the shell's own commands, or back.
@@ -259,10 +261,8 @@ void serve_call(WebKitURISchemeRequest* request, GtkApp& app) {
 // while it is read.
 void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   std::weak_ptr<GtkApp> app = static_cast<GtkApp*>(data)->weak_from_this();
-  g_object_ref(request);
-  post_to_main([app, request] {
-    if (auto running = app.lock()) serve_call(request, *running);
-    g_object_unref(request);
+  post_to_main([app, request = hold(request)] {
+    if (auto running = app.lock()) serve_call(request->get(), *running);
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "shell/glib_owned.hpp"
 #include "shell/gtk/open_links_script.hpp"
 
 namespace quorvane::shell::gtk {
@@ -24,11 +25,9 @@ bool BrowserOpener::registered(App& app) {
 }
 
 Result<void> open_in_default_program(const std::string& address) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, &error)) return {};
-  std::string text = error && error->message ? error->message : "no program opens this address";
-  g_clear_error(&error);
-  return fail(std::move(text));
+  OwnedError error;
+  if (g_app_info_launch_default_for_uri(address.c_str(), nullptr, into(error))) return {};
+  return fail(error && error->message ? error->message : "no program opens this address");
 }
 
 Result<void> open_url(const OpenerScope& scope, std::string_view url,

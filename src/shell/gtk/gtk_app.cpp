@@ -68,9 +68,8 @@ class PendingDelivery {
 
 void script_ran(GObject* view, GAsyncResult* result, gpointer data) {
   // The outcome does not matter: a page that failed or went away will never take the messages.
-  if (JSCValue* value =
-          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
-    g_object_unref(value);
+  const ObjectRef<JSCValue> outcome(
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr));
   delete static_cast<std::shared_ptr<PendingDelivery>*>(data);
 }
 
@@ -83,18 +82,19 @@ WebKitWebView* automation_web_view(WebKitAutomationSession*, gpointer data) {
 
 void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app->config().product_name.c_str());
+  const Owned<WebKitApplicationInfo, webkit_application_info_unref> info(
+      webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), app->config().product_name.c_str());
   unsigned major = 0, minor = 0, micro = 0;
   std::sscanf(app->config().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, major, minor, micro);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_application_info_set_version(info.get(), major, minor, micro);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_web_view), data);
 }
 #endif
 
-// A top-level window with the settings' title, size, size limits and decorations.
+// A top-level window with the settings' title, size, size limits and decorations. GTK holds it
+// until it is destroyed.
 GtkWindow* new_toplevel(const WindowSettings& settings) {
   GtkWindow* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window, settings.title.c_str());
@@ -121,12 +121,10 @@ GtkWindow* new_toplevel(const WindowSettings& settings) {
 void set_icon(GtkWindow* window, const std::vector<std::uint8_t>& rgba, int size) {
   const auto side = static_cast<std::size_t>(size);
   if (side == 0 || rgba.size() != side * side * 4) return;
-  GBytes* pixels = g_bytes_new(rgba.data(), rgba.size());
-  GdkPixbuf* icon =
-      gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4);
-  gtk_window_set_icon(window, icon);
-  g_object_unref(icon);
-  g_bytes_unref(pixels);
+  const OwnedBytes pixels(g_bytes_new(rgba.data(), rgba.size()));
+  const ObjectRef<GdkPixbuf> icon(
+      gdk_pixbuf_new_from_bytes(pixels.get(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
+  gtk_window_set_icon(window, icon.get());
 }
 
 std::string_view ending_of(WebKitWebProcessTerminationReason reason) {
@@ -192,11 +190,6 @@ Result<void> GtkShellWindow::set_focus() {
 
 GtkApp::GtkApp() : store_(make_secret_service_store()) {}
 
-GtkApp::~GtkApp() {
-  if (content_) g_object_unref(content_);
-  if (context_) g_object_unref(context_);
-}
-
 void GtkApp::set_config(ShellConfig config) {
   config_ = std::move(config);
 }
@@ -247,18 +240,18 @@ Result<void> GtkApp::init_display() {
       });
   channels_->set_batching(config_.batch_channel_messages);
 
-  context_ = webkit_web_context_new();
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  context_.reset(webkit_web_context_new());
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   for (const char* scheme : {"quorvane", "ipc"}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
   }
-  register_schemes(*this, context_);
+  register_schemes(*this, context_.get());
 #if QUORVANE_AUTOMATION
-  webkit_web_context_set_automation_allowed(context_, TRUE);
-  g_signal_connect(context_, "automation-started", G_CALLBACK(automation_started), this);
+  webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+  g_signal_connect(context_.get(), "automation-started", G_CALLBACK(automation_started), this);
 #endif
-  content_ = webkit_user_content_manager_new();
+  content_.reset(webkit_user_content_manager_new());
   return {};
 }
 
@@ -324,8 +317,9 @@ WebKitWebView* GtkApp::new_web_view(const WindowSettings& settings) {
 #if QUORVANE_AUTOMATION
   automated = settings.label == "main";
 #endif
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "user-content-manager", content_,
+  // A floating reference, which the window takes when the view is added to it.
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                            "user-content-manager", content_.get(),
                                             "is-controlled-by-automation", automated, nullptr));
   WebKitSettings* web_settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(web_settings, settings.devtools);
@@ -408,11 +402,10 @@ void GtkApp::run() {
   const std::string allowed = std::string(kAppOrigin) + "/*";
   const char* const allow_list[] = {allowed.c_str(), nullptr};
   for (const auto& source : scripts) {
-    WebKitUserScript* script =
+    const Owned<WebKitUserScript, webkit_user_script_unref> script(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content_, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+    webkit_user_content_manager_add_script(content_.get(), script.get());
   }
 
   // The windows come once the loop runs, then the set-up hook.

@@ -16,6 +16,7 @@
 
 #include "shell/app.hpp"
 #include "shell/backlog.hpp"
+#include "shell/glib_owned.hpp"
 #include "shell/gtk/builder.hpp"
 #include "shell/gtk/channel_hub.hpp"
 #include "shell/gtk/page_reloads.hpp"
@@ -75,7 +76,6 @@ class GtkShellWindow final : public Window, public std::enable_shared_from_this<
 class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
  public:
   GtkApp();
-  ~GtkApp() override;
 
   // App
   Result<std::filesystem::path> app_data_dir() const override;
@@ -100,7 +100,7 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   std::shared_ptr<GtkShellWindow> create_window(const WindowSettings& settings);
   std::shared_ptr<GtkShellWindow> window_of(WebKitWebView* view) const;
   std::shared_ptr<GtkShellWindow> shell_window(std::string_view label) const;
-  WebKitWebContext* web_context() const { return context_; }
+  WebKitWebContext* web_context() const { return context_.get(); }
   const CommandHandler& command_handler() const { return handler_; }
   ChannelHub& channels() { return *channels_; }
 
@@ -118,8 +118,8 @@ class GtkApp final : public App, public std::enable_shared_from_this<GtkApp> {
   std::vector<std::string> page_scripts_;
   std::unique_ptr<CredentialStore> store_;
   std::shared_ptr<ChannelHub> channels_;
-  WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  ObjectRef<WebKitWebContext> context_;
+  ObjectRef<WebKitUserContentManager> content_;
   mutable std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkShellWindow>, std::less<>> windows_;
 };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/glib_owned.hpp"
 #include "url/url.hpp"
 
 namespace quorvane::shell::updater {
@@ -37,33 +38,20 @@ Result<Reach> reach_of(std::string_view text) {
   return fail("the updater only fetches https addresses, not " + std::string(text));
 }
 
-// GLib's reference-counted and owned values, let go of when they go.
-template <class T>
-struct Unref {
-  void operator()(T* object) const { g_object_unref(object); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Unref<T>>;
-
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using OwnedError = std::unique_ptr<GError, ErrorFree>;
-
 // Whatever GIO attaches while it connects and reads stays in a main context of this thread's own,
 // never in the window's.
 class ThreadContext {
  public:
-  ThreadContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
-  ~ThreadContext() {
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
+  ThreadContext() : context_(g_main_context_new()) {
+    g_main_context_push_thread_default(context_.get());
   }
+  // Popped here; the owner then lets it go.
+  ~ThreadContext() { g_main_context_pop_thread_default(context_.get()); }
   ThreadContext(const ThreadContext&) = delete;
   ThreadContext& operator=(const ThreadContext&) = delete;
 
  private:
-  GMainContext* context_;
+  OwnedMainContext context_;
 };
 
 std::string duration_text(std::chrono::milliseconds duration) {
@@ -87,13 +75,13 @@ class Pace {
       done_ = true;
     }
     wake_.notify_all();
+    // The cancellable goes after this, with its owner, once the thread that uses it has ended.
     if (thread_.joinable()) thread_.join();
-    g_object_unref(cancellable_);
   }
   Pace(const Pace&) = delete;
   Pace& operator=(const Pace&) = delete;
 
-  GCancellable* cancellable() const { return cancellable_; }
+  GCancellable* cancellable() const { return cancellable_.get(); }
   void moved(std::size_t bytes) { moved_ += bytes; }
   // Why the transfer was given up, when it was.
   std::optional<std::string> verdict() const {
@@ -135,10 +123,10 @@ class Pace {
       moved.pop_front();
     }
     lock.unlock();
-    g_cancellable_cancel(cancellable_);
+    g_cancellable_cancel(cancellable_.get());
   }
 
-  GCancellable* cancellable_;
+  ObjectRef<GCancellable> cancellable_;
   std::atomic<std::uint64_t> moved_{0};
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -163,15 +151,14 @@ std::size_t left_of(std::size_t bound, std::size_t used) {
 // body as its framing gives it.
 class Wire {
  public:
-  Wire(Owned<GSocketConnection> connection, Pace& pace, std::string url)
+  Wire(ObjectRef<GSocketConnection> connection, Pace& pace, std::string url)
       : connection_(std::move(connection)), pace_(pace), url_(std::move(url)) {}
 
   Result<void> send(std::string_view request) {
-    GError* raw_error = nullptr;
+    OwnedError error;
     const gboolean sent = g_output_stream_write_all(
         g_io_stream_get_output_stream(G_IO_STREAM(connection_.get())), request.data(),
-        request.size(), nullptr, pace_.cancellable(), &raw_error);
-    OwnedError error(raw_error);
+        request.size(), nullptr, pace_.cancellable(), into(error));
     if (auto verdict = pace_.verdict()) return fail(*verdict);
     if (!sent) return fail("no answer from " + url_ + ": " + error->message);
     return {};
@@ -180,11 +167,10 @@ class Wire {
   // Reads what the connection has next; false at its end.
   Result<bool> fill() {
     std::array<char, std::size_t{64} * 1024> chunk;
-    GError* raw_error = nullptr;
+    OwnedError error;
     const gssize read =
         g_input_stream_read(g_io_stream_get_input_stream(G_IO_STREAM(connection_.get())),
-                            chunk.data(), chunk.size(), pace_.cancellable(), &raw_error);
-    OwnedError error(raw_error);
+                            chunk.data(), chunk.size(), pace_.cancellable(), into(error));
     if (auto verdict = pace_.verdict()) return fail(*verdict);
     if (read < 0) return fail("no answer from " + url_ + ": " + error->message);
     pace_.moved(static_cast<std::size_t>(read));
@@ -221,17 +207,14 @@ class Wire {
   }
 
  private:
-  Owned<GSocketConnection> connection_;
+  ObjectRef<GSocketConnection> connection_;
   Pace& pace_;
   std::string url_;
   std::string buffer_;
   std::size_t taken_ = 0;
 };
 
-struct HeadersUnref {
-  void operator()(SoupMessageHeaders* headers) const { soup_message_headers_unref(headers); }
-};
-using OwnedHeaders = std::unique_ptr<SoupMessageHeaders, HeadersUnref>;
+using OwnedHeaders = Owned<SoupMessageHeaders, soup_message_headers_unref>;
 
 struct Head {
   unsigned status = 0;
@@ -399,10 +382,9 @@ Result<std::pair<Wire, Head>> request(GSocketClient* client, const url::Url& tar
                                       std::string_view accept, Pace& pace) {
   const std::string url(target.href());
   const guint16 port = target.port().value_or(url::default_port(target.scheme()).value_or(0));
-  GError* raw_error = nullptr;
-  Owned<GSocketConnection> connection(
-      g_socket_client_connect_to_uri(client, url.c_str(), port, pace.cancellable(), &raw_error));
-  OwnedError error(raw_error);
+  OwnedError error;
+  ObjectRef<GSocketConnection> connection(
+      g_socket_client_connect_to_uri(client, url.c_str(), port, pace.cancellable(), into(error)));
   if (auto verdict = pace.verdict()) return fail(*verdict);
   if (!connection) return fail("no answer from " + url + ": " + error->message);
 
@@ -451,7 +433,7 @@ Result<HttpResponse> http_get(std::string_view url, std::string_view accept,
   RETURN_IF_FAILED(reach);
   auto current = url::parse(url);
   ThreadContext thread_context;
-  Owned<GSocketClient> client(g_socket_client_new());
+  const ObjectRef<GSocketClient> client(g_socket_client_new());
   g_socket_client_set_timeout(client.get(), static_cast<guint>(limits.stall_timeout.count()));
   // This computer is never reached through a proxy.
   if (reach->loopback) g_socket_client_set_enable_proxy(client.get(), FALSE);

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "shell/glib_owned.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "shell/secret_store.hpp"
 #include "support/eventually.hpp"
@@ -53,23 +54,26 @@ TEST_P(PrivateBus, TheStoreAnswersWithAnErrorOnceItsBusIsGoneAndTheProgramLivesO
   ASSERT_EQ(invoke(app, "store_write", R"({"value":"keep-me"})").wait(), ok("null"));
   ASSERT_EQ(invoke(app, "store_read", "{}").wait(), ok(R"("keep-me")"));
 
-  GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_NE(connection, nullptr);
-  bool told = false;
-  g_signal_connect(connection, "closed",
-                   G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer told) {
-                     *static_cast<bool*>(told) = true;
-                   }),
-                   &told);
-  keyring->end_bus();
-  // The bus's end is told in the main context, where the program's event loop runs; GLib's own
-  // answer to it, which would end the process, follows this test's in the same telling.
-  EXPECT_TRUE(eventually([&] {
-    g_main_context_iteration(nullptr, FALSE);
-    return told;
-  }));
-  g_signal_handlers_disconnect_by_data(connection, &told);
-  g_object_unref(connection);
+  {
+    // The test's own reference to the shared connection goes before the store is called again.
+    const shell::ObjectRef<GDBusConnection> connection(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    ASSERT_NE(connection, nullptr);
+    bool told = false;
+    g_signal_connect(connection.get(), "closed",
+                     G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer told) {
+                       *static_cast<bool*>(told) = true;
+                     }),
+                     &told);
+    keyring->end_bus();
+    // The bus's end is told in the main context, where the program's event loop runs; GLib's own
+    // answer to it, which would end the process, follows this test's in the same telling.
+    EXPECT_TRUE(eventually([&] {
+      g_main_context_iteration(nullptr, FALSE);
+      return told;
+    }));
+    g_signal_handlers_disconnect_by_data(connection.get(), &told);
+  }
 
   for (const char* args : {R"({"value":"new"})", R"({"value":null})"}) {
     const shell::Reply reply = invoke(app, "store_write", args).wait();

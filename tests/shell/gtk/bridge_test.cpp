@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/args.hpp"
+#include "shell/glib_owned.hpp"
 #include "shell/gtk/bridge.hpp"
 #include "shell/gtk/browser_opener.hpp"
 #include "shell_harness.hpp"
@@ -336,9 +337,9 @@ TEST(ReadCallBody, StreamedBodiesReadAsTheirWholeText) {
       "[1]]",
   };
   for (const std::string& text : texts) {
-    GInputStream* stream = g_memory_input_stream_new_from_data(text.data(), text.size(), nullptr);
-    auto streamed = shell::gtk::read_call_body(stream, "application/json");
-    g_object_unref(stream);
+    const shell::ObjectRef<GInputStream> stream(
+        g_memory_input_stream_new_from_data(text.data(), text.size(), nullptr));
+    auto streamed = shell::gtk::read_call_body(stream.get(), "application/json");
     auto whole = parse_json_body(text);
     const std::string shown = text.substr(0, 40);
     ASSERT_EQ(bool(streamed), bool(whole)) << shown;
@@ -357,16 +358,15 @@ TEST(ReadCallBody, EmptyAndRawBodies) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(std::get<JsonBody>(*none).value.is_null());
 
-  GInputStream* empty = g_memory_input_stream_new();
-  auto empty_body = shell::gtk::read_call_body(empty, "text/plain");
-  g_object_unref(empty);
+  const shell::ObjectRef<GInputStream> empty(g_memory_input_stream_new());
+  auto empty_body = shell::gtk::read_call_body(empty.get(), "text/plain");
   ASSERT_TRUE(empty_body);
   EXPECT_TRUE(std::get<JsonBody>(*empty_body).value.is_null());
 
   const std::string bytes("\0\xff{not json", 11);
-  GInputStream* raw = g_memory_input_stream_new_from_data(bytes.data(), bytes.size(), nullptr);
-  auto raw_body = shell::gtk::read_call_body(raw, "application/octet-stream");
-  g_object_unref(raw);
+  const shell::ObjectRef<GInputStream> raw(
+      g_memory_input_stream_new_from_data(bytes.data(), bytes.size(), nullptr));
+  auto raw_body = shell::gtk::read_call_body(raw.get(), "application/octet-stream");
   ASSERT_TRUE(raw_body);
   EXPECT_EQ(std::get<RawBody>(*raw_body).bytes, bytes);
 }

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "shell/glib_owned.hpp"
+
 namespace quorvane::testing {
 
 std::string_view fixture_page_script();
@@ -37,17 +39,14 @@ std::string joined_in_name_order(const std::filesystem::path& dir) {
 
 // Worked out here with GLib, apart from the generator's own code.
 std::string sha256_source(std::string_view text) {
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(text.data()),
+  const shell::Owned<GChecksum, g_checksum_free> checksum(g_checksum_new(G_CHECKSUM_SHA256));
+  g_checksum_update(checksum.get(), reinterpret_cast<const guchar*>(text.data()),
                     static_cast<gssize>(text.size()));
   guint8 digest[32];
   gsize length = sizeof digest;
-  g_checksum_get_digest(checksum, digest, &length);
-  g_checksum_free(checksum);
-  gchar* base64 = g_base64_encode(digest, length);
-  std::string source = "'sha256-" + std::string(base64) + "'";
-  g_free(base64);
-  return source;
+  g_checksum_get_digest(checksum.get(), digest, &length);
+  const shell::OwnedText base64(g_base64_encode(digest, length));
+  return "'sha256-" + std::string(base64.get()) + "'";
 }
 
 TEST(PageScript, JoinsItsFilesInNameOrderAndCarriesTheirHashSource) {

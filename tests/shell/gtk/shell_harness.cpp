@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "shell/glib_owned.hpp"
+
 namespace quorvane::testing {
 
 bool display_available() {
@@ -80,17 +82,16 @@ nlohmann::json ShellHarness::call(const std::string& function_body, int limit_ms
       view(), function_body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* held = static_cast<std::shared_ptr<Outcome>*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), result, &error);
+        shell::OwnedError error;
+        const shell::ObjectRef<JSCValue> value(
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                  shell::into(error)));
         if (value) {
-          char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-          (*held)->json = json ? json : "null";
-          g_free(json);
-          g_object_unref(value);
+          const shell::OwnedText json(
+              jsc_value_is_undefined(value.get()) ? nullptr : jsc_value_to_json(value.get(), 0));
+          (*held)->json = json ? json.get() : "null";
         } else {
           (*held)->error = error ? error->message : "script failed";
-          if (error) g_error_free(error);
         }
         (*held)->done = true;
         delete held;
