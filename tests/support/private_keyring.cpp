@@ -89,23 +89,25 @@ PrivateKeyring::PrivateKeyring() {
                  0644);
   bus_ = spawn(
       {"dbus-daemon", "--nofork", "--config-file=" + (scratch_.path() / "bus.conf").string()}, {});
-  if (bus_ <= 0 || !eventually([&] { return fs::exists(socket); })) {
-    error_ = "the private bus did not come up";
-    return;
-  }
   address_ = "unix:path=" + socket.string();
 
-  // A connection of the helper's own: the shared one is the code's under test.
+  // A connection of the helper's own: the shared one is the code's under test. The socket's file
+  // appears just before the daemon listens on it, so a refused connection is tried again.
   OwnedError error;
-  connection_ = {
-      g_dbus_connection_new_for_address_sync(
-          address_.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, into(error)),
-      g_object_unref};
-  if (!connection_) {
-    error_ = error->message;
+  const bool connected =
+      bus_ > 0 && eventually([&] {
+        error.reset();
+        connection_ = {
+            g_dbus_connection_new_for_address_sync(
+                address_.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, into(error)),
+            g_object_unref};
+        return connection_ != nullptr;
+      });
+  if (!connected) {
+    error_ = error ? error->message : "the private bus did not come up";
     return;
   }
 
