@@ -109,6 +109,7 @@ TEST(NotifyTest, ASignalIsNotKeptForWaitsSetUpLater) {
   notify.notify_all();  // nobody waits: nothing is stored
   auto waiter = notify.prepare_wait(runtime::new_strand());
   EXPECT_FALSE(waiter.notified());
+  // Given time, nothing wakes it.
   EXPECT_EQ(testing_support::run_to_end(wait_or_timeout(waiter, 100ms)), "timeout");
 }
 

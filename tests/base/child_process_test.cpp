@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 #include "support/tasks.hpp"
 
@@ -24,9 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::numbers_in;
 using testing_support::run_to_end;
 using testing_support::running;
 using testing_support::Scratch;
+using testing_support::SharedScratch;
 
 Command sh(std::string script) {
   Command command;
@@ -37,6 +39,13 @@ Command sh(std::string script) {
 
 bool process_exists(int pid) {
   return ::kill(pid, 0) == 0;
+}
+
+// A grandchild's pid, once the script has written it.
+int grandchild_of(const std::filesystem::path& pid_file) {
+  const auto pids = numbers_in(pid_file);
+  EXPECT_EQ(pids.size(), 1u) << pid_file;
+  return pids.empty() ? 0 : pids[0];
 }
 
 TEST(ChildProcess, ArgumentsGoThroughExactlyWithoutAShell) {
@@ -196,17 +205,13 @@ TEST(ChildProcess, DroppingARunningChildKillsItsWholeGroupAndReapsIt) {
   // A launcher that runs the real program as its own child, as npm's codex does.
   Command command = sh("sleep 300 & echo $! > '" + grandchild_pid.string() + "'; wait");
   int pid = 0;
+  int grandchild = 0;
   {
     auto child = Child::spawn(command);
     ASSERT_TRUE(child);
     pid = child->pid();
-    ASSERT_TRUE(eventually([&] {
-      std::error_code missing;
-      return std::filesystem::file_size(grandchild_pid, missing) > 0 && !missing;
-    }));
+    grandchild = grandchild_of(grandchild_pid);
   }
-  int grandchild = 0;
-  std::ifstream(grandchild_pid) >> grandchild;
   ASSERT_GT(grandchild, 0);
   EXPECT_TRUE(eventually([&] { return !running(grandchild); }));
   // Reaped by the host, not left as a zombie.
@@ -223,17 +228,6 @@ TEST(ChildProcess, KillEndsTheGroupAndWaitReportsTheSignal) {
   EXPECT_EQ(status->signal, SIGKILL);
   child->reap();
   EXPECT_FALSE(process_exists(child->pid()));
-}
-
-// A grandchild's pid, once the script has written it.
-int grandchild_of(const std::filesystem::path& pid_file) {
-  EXPECT_TRUE(eventually([&] {
-    std::error_code missing;
-    return std::filesystem::file_size(pid_file, missing) > 0 && !missing;
-  }));
-  int pid = 0;
-  std::ifstream(pid_file) >> pid;
-  return pid;
 }
 
 TEST(ChildProcess, KillAndReapEndsTheWholeGroupBeforeItReturns) {
@@ -266,8 +260,7 @@ TEST(ChildProcess, TheLimitKillsAProgramThatNeverEndsWithItsWholeGroup) {
     ASSERT_FALSE(captured) << leader_then;
     EXPECT_EQ(captured.error(), CaptureFailure::timed_out) << leader_then;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << leader_then;
-    int grandchild = 0;
-    std::ifstream(pid_file) >> grandchild;
+    const int grandchild = grandchild_of(pid_file);
     ASSERT_GT(grandchild, 0) << leader_then;
     EXPECT_TRUE(eventually([&] { return !running(grandchild); })) << leader_then;
   }
@@ -295,8 +288,8 @@ TEST(ChildProcess, AnExitedLeaderKeepsItsGroupReachableUntilReaped) {
     const int left = grandchild_of(pid_file);
     child->reap();
     const int leader = child->pid();
-    child = Child::spawn(sh("true"));  // the old handle goes
-    std::this_thread::sleep_for(100ms);
+    child = Child::spawn(sh("true"));    // the old handle goes
+    std::this_thread::sleep_for(100ms);  // time for a kill of the old group, which must not come
     EXPECT_TRUE(running(left));
     EXPECT_FALSE(process_exists(leader));
     ::kill(left, SIGKILL);
@@ -322,7 +315,7 @@ TEST(ChildProcess, ANulCannotBeHandedToAProgramSoNothingStarts) {
     ASSERT_FALSE(child) << c.where;
     EXPECT_EQ(child.error(), "Invalid argument (os error 22)") << c.where;
   }
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // time for a start, which must not happen, to show
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
@@ -330,9 +323,9 @@ TEST(ChildProcess, ANulCannotBeHandedToAProgramSoNothingStarts) {
 // of its own, since the host never starts a child again afterwards.
 TEST(ChildProcessDeathTest, KillEveryGroupEndsEveryChildAndWhatItStarted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const SharedScratch scratch("QUORVANE_CHILD_PROCESS_FOLDER");
   EXPECT_EXIT(
       {
-        Scratch scratch;
         std::vector<Child> children;
         std::vector<std::filesystem::path> pid_files;
         for (int i = 0; i < 3; ++i) {

@@ -23,6 +23,8 @@
 
 #include "base/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
+#include "support/processes.hpp"
 #include "support/scratch.hpp"
 #include "support/tasks.hpp"
 
@@ -32,18 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::numbers_in;
 using testing_support::running;
+using testing_support::SharedScratch;
 
-// The death test's child runs the test body again from its start; both find the same folder
-// through the environment.
-fs::path shared_folder() {
-  constexpr const char* kName = "QUORVANE_GUARDIAN_FOLDER";
-  if (const char* given = std::getenv(kName)) return given;
-  std::string pattern = (fs::temp_directory_path() / "quorvane-guardian-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  ::setenv(kName, pattern.c_str(), 1);
-  return pattern;
-}
+constexpr const char* kSharedFolder = "QUORVANE_GUARDIAN_FOLDER";
 
 Command sh(std::string script) {
   Command command;
@@ -56,14 +51,6 @@ Command sh(std::string script) {
 std::string write_whole(const fs::path& file, const std::string& what) {
   return "echo " + what + " > '" + file.string() + ".tmp'; mv '" + file.string() + ".tmp' '" +
          file.string() + "'";
-}
-
-std::vector<int> numbers_in(const fs::path& file) {
-  std::vector<int> numbers;
-  std::ifstream in(file);
-  for (int n; in >> n;)
-    numbers.push_back(n);
-  return numbers;
 }
 
 char state_of(int pid) {
@@ -159,7 +146,8 @@ class GuardianDeathTest : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(GuardianDeathTest, KillsTheGroupsTheHostStillHeldAndNoOthers) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const fs::path folder = shared_folder() / GetParam().name;
+  const SharedScratch shared(kSharedFolder);
+  const fs::path folder = shared.path() / GetParam().name;
   fs::create_directories(folder);
   const int signal = GetParam().signal;
   EXPECT_EXIT(
@@ -193,7 +181,6 @@ TEST_P(GuardianDeathTest, KillsTheGroupsTheHostStillHeldAndNoOthers) {
   ::kill(-released[0], SIGKILL);
   ::kill(left[0], SIGKILL);
   ::kill(-held[0], SIGKILL);
-  fs::remove_all(shared_folder());
 }
 
 INSTANTIATE_TEST_SUITE_P(HostEndings, GuardianDeathTest,
@@ -232,24 +219,10 @@ INSTANTIATE_TEST_SUITE_P(HostEndings, GuardianDeathTest,
   std::_Exit(4);
 }
 
-// The running processes whose environment holds `entry`.
-std::vector<int> processes_holding(const std::string& entry) {
-  std::vector<int> found;
-  std::error_code error;
-  for (const auto& process : fs::directory_iterator("/proc", error)) {
-    const std::string name = process.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream environ(process.path() / "environ", std::ios::binary);
-    const std::string text{std::istreambuf_iterator<char>(environ), {}};
-    if (text.find(entry + '\0') != std::string::npos && running(std::stoi(name)))
-      found.push_back(std::stoi(name));
-  }
-  return found;
-}
-
 TEST(GuardianOfStartingAgentsDeathTest, AKillWhileAgentsStartLeavesNoneRunning) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const fs::path folder = shared_folder() / "starting";
+  const SharedScratch shared(kSharedFolder);
+  const fs::path folder = shared.path() / "starting";
   fs::create_directories(folder);
   constexpr int kRounds = 25;
   const auto marker = [&](int round) { return (folder / std::to_string(round)).string(); };
@@ -268,12 +241,12 @@ TEST(GuardianOfStartingAgentsDeathTest, AKillWhileAgentsStartLeavesNoneRunning) 
     }
   }
   for (int round = 0; round < kRounds; ++round) {
-    const auto strays = processes_holding("QUORVANE_STRAY_MARKER=" + marker(round));
+    const auto strays =
+        testing_support::processes_with_environment("QUORVANE_STRAY_MARKER=" + marker(round));
     EXPECT_TRUE(strays.empty()) << "round " << round << ": " << strays.size() << " left running";
     for (const int stray : strays)
       ::kill(stray, SIGKILL);
   }
-  fs::remove_all(shared_folder());
 }
 
 struct Trouble {

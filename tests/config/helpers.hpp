@@ -4,8 +4,6 @@
 #include <sodium.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "config/interface_files.hpp"
+#include "support/files.hpp"
 
 namespace quorvane::test {
 
@@ -25,11 +24,6 @@ inline const config::HashSource page_script_source{config::HashSource::Kind::scr
 inline const std::filesystem::path source_dir = QUORVANE_SOURCE_DIR;
 inline const std::filesystem::path fixture_dist = source_dir / "tests/config/fixture/dist";
 inline const std::filesystem::path ui_dist = QUORVANE_TEST_UI_DIST;
-
-inline std::string read_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // "'sha256-<Base64 of the text's SHA-256>'".
 inline std::string sha256_source(std::string_view text) {
@@ -65,7 +59,7 @@ inline std::map<std::string, std::string> files_under(const std::filesystem::pat
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
     out.emplace("/" + std::filesystem::relative(entry.path(), dir).generic_string(),
-                read_bytes(entry.path()));
+                testing_support::read_file(entry.path()));
   }
   return out;
 }

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "base/child_process.hpp"
 #include "host/host_end.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 
 namespace quorvane::host {
@@ -21,23 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::numbers_in;
 using testing_support::running;
+using testing_support::SharedScratch;
 
-// The death test's child runs the test body again from its start; both find the same folder
-// through the environment.
-std::filesystem::path shared_folder() {
-  constexpr const char* kName = "QUORVANE_HOST_END_FOLDER";
-  if (const char* given = std::getenv(kName)) {
-    // Made again for a later test of the same process, once an earlier one has removed it.
-    std::filesystem::create_directories(given);
-    return given;
-  }
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "quorvane-host-end-XXXXXX").string();
-  EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
-  ::setenv(kName, pattern.c_str(), 1);
-  return pattern;
-}
+constexpr const char* kSharedFolder = "QUORVANE_HOST_END_FOLDER";
 
 // A host that started an agent which left a child of its own behind, then gets `signal`.
 [[noreturn]] void host_with_an_agent(int signal, const std::filesystem::path& pids) {
@@ -49,8 +37,8 @@ std::filesystem::path shared_folder() {
   auto agent = process::Child::spawn(command);
   if (!agent || !eventually([&] { return std::filesystem::exists(pids); })) std::_Exit(2);
   std::raise(signal);
-  std::this_thread::sleep_for(10s);
-  std::_Exit(3);  // the signal did not end the host
+  std::this_thread::sleep_for(10s);  // the signal ends the host during this; it only bounds a fault
+  std::_Exit(3);                     // the signal did not end the host
 }
 
 class HostEndDeathTest : public ::testing::TestWithParam<int> {};
@@ -58,14 +46,15 @@ class HostEndDeathTest : public ::testing::TestWithParam<int> {};
 TEST_P(HostEndDeathTest, ASignalKillsEveryAgentGroupThenEndsTheHostAsItWould) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int signal = GetParam();
-  const auto pids = shared_folder() / std::to_string(signal);
+  const SharedScratch shared(kSharedFolder);
+  const auto pids = shared.path() / std::to_string(signal);
   EXPECT_EXIT(host_with_an_agent(signal, pids), ::testing::KilledBySignal(signal), "");
-  int agent = 0, left_behind = 0;
-  std::ifstream(pids) >> agent >> left_behind;
+  const auto written = numbers_in(pids);
+  ASSERT_EQ(written.size(), 2u);
+  const int agent = written[0], left_behind = written[1];
   ASSERT_GT(agent, 0);
   ASSERT_GT(left_behind, 0);
   EXPECT_TRUE(eventually([&] { return !running(agent) && !running(left_behind); }, 2s));
-  std::filesystem::remove_all(pids.parent_path());
 }
 
 INSTANTIATE_TEST_SUITE_P(EndingSignals, HostEndDeathTest,
@@ -94,12 +83,11 @@ class IgnoredSignalDeathTest : public ::testing::TestWithParam<int> {};
 TEST_P(IgnoredSignalDeathTest, StaysIgnored) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int signal = GetParam();
-  const auto pids = shared_folder() / ("ignored-" + std::to_string(signal));
+  const SharedScratch shared(kSharedFolder);
+  const auto pids = shared.path() / ("ignored-" + std::to_string(signal));
   EXPECT_EXIT(host_ignoring(signal, pids), ::testing::ExitedWithCode(0), "");
-  int agent = 0;
-  std::ifstream(pids) >> agent;
-  if (agent > 0) ::kill(-agent, SIGKILL);
-  std::filesystem::remove_all(pids.parent_path());
+  for (const int agent : numbers_in(pids))
+    if (agent > 0) ::kill(-agent, SIGKILL);
 }
 
 INSTANTIATE_TEST_SUITE_P(EndingSignals, IgnoredSignalDeathTest,

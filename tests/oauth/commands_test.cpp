@@ -5,14 +5,15 @@
 #include <chrono>
 #include <future>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "oauth/listener.hpp"
 #include "oauth/loopback_client.hpp"
 #include "oauth/redirect.hpp"
 #include "oauth/sign_in.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/eventually.hpp"
 #include "support/invoke.hpp"
 #include "support/tasks.hpp"
 
@@ -28,6 +29,7 @@ using quorvane::testing::invoke_bytes;
 using quorvane::testing::LoopbackClient;
 using quorvane::testing::ok;
 using quorvane::testing::port_is_free;
+using quorvane::testing_support::eventually;
 
 const std::string kPage = response_text("200 OK", SIGNED_IN_PAGE);
 const std::string kNotFound = response_text("404 Not Found", "Not found");
@@ -40,18 +42,8 @@ class SignInCommandsTest : public ::testing::Test {
   SignInCommandsTest() { app->states().manage<SignIn>(); }
 
   SignIn& sign_in() { return app->state<SignIn>(); }
-
-  // The port of the listener in the slot (0 when the slot is empty). Commands never tell it.
-  std::uint16_t slot_port() {
-    auto slot = testing_support::run_to_end(sign_in().listener.lock());
-    return *slot ? (*slot)->local_endpoint().port() : 0;
-  }
-
-  // oauth_listen on a port the system picks; gives that port.
-  std::uint16_t listen_anywhere() {
-    EXPECT_EQ(invoke(app, "oauth_listen", R"({"port":0})").wait(), ok("null"));
-    return slot_port();
-  }
+  std::uint16_t slot_port() { return testing_support::slot_port(*app); }
+  std::uint16_t listen_anywhere() { return testing_support::listen_anywhere(app); }
 
   // oauth_code through the bridge, once it is serving (a request it answered proves that its
   // stop wait is set up, which comes first).
@@ -129,7 +121,7 @@ TEST_F(SignInCommandsTest, PortArgumentsOutsideTheRangeAreRefusedAndStopNothing)
   EXPECT_EQ(invoke_bytes(app, "oauth_listen", "47821").wait(),
             err("invalid args `port` for command `oauth_listen`: command oauth_listen expected a "
                 "value for key port but the IPC call used a bytes payload"));
-  // The waiting code was not stopped by any of them.
+  // The waiting code was not stopped by any of them (given a moment to show an end).
   EXPECT_EQ(code.first.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(exchange(port, {"GET /callback?code=still HTTP/1.1\r\n\r\n"}), kPage);
   EXPECT_EQ(code.wait(), ok(R"({"code":"still","error":null,"state":null})"));
@@ -218,8 +210,8 @@ TEST_F(SignInCommandsTest, AStopWhileAClientHoldsAnUnfinishedHeadClosesItsConnec
   auto code = waiting_code(port);
   LoopbackClient client(port);
   ASSERT_TRUE(client.connected());
-  client.send("GET /callback?code=late HTTP/1.1\r\nHost: x\r\n");  // never finished
-  std::this_thread::sleep_for(50ms);
+  client.send("GET /callback?code=late HTTP/1.1\r\nHost: x\r\n");     // never finished
+  ASSERT_TRUE(eventually([&] { return client.taken_by_server(); }));  // it waits for the rest
   EXPECT_EQ(invoke(app, "oauth_stop", "{}").wait(), ok("null"));
   EXPECT_EQ(code.wait(), err(kStopped));
   EXPECT_EQ(client.receive_all(), "");  // closed without an answer
@@ -239,7 +231,7 @@ TEST_F(SignInCommandsTest, AClientThatConnectsAndClosesDoesNotEndTheWait) {
   auto code = waiting_code(port);
   EXPECT_EQ(exchange(port, {}, true), kNotFound);
   { LoopbackClient gone(port); }  // closes at once, maybe before being accepted
-  EXPECT_EQ(code.first.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(code.first.wait_for(50ms), std::future_status::timeout);  // given a moment to end
   EXPECT_EQ(exchange(port, {"GET /callback?code=z HTTP/1.1\r\n\r\n"}), kPage);
   EXPECT_EQ(code.wait(), ok(R"({"code":"z","error":null,"state":null})"));
 }

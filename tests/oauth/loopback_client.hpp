@@ -9,10 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+
+#include "support/eventually.hpp"
 
 namespace quorvane::testing {
 
@@ -46,6 +49,33 @@ class LoopbackClient {
 
   void close_sending() { ::shutdown(fd_, SHUT_WR); }
 
+  // Whether the server has read every byte sent so far: its end of the connection holds none
+  // unread, as the system's table of TCP sockets tells. False until it has accepted it.
+  bool taken_by_server() const {
+    sockaddr_in mine{}, server{};
+    socklen_t length = sizeof mine;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return false;
+    length = sizeof server;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&server), &length) != 0) return false;
+    const auto port_of = [](const std::string& address) {
+      return std::stoul(address.substr(address.find(':') + 1), nullptr, 16);
+    };
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      // "sl local_address rem_address st tx_queue:rx_queue ...", each address as hex "IP:PORT".
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      // The server's end: its own port is the one connected to, its peer's is this end's.
+      if (port_of(local) != ntohs(server.sin_port) || port_of(remote) != ntohs(mine.sin_port))
+        continue;
+      return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) == 0;
+    }
+    return false;
+  }
+
   // Everything until the server closes (or resets) the connection, or the time limit.
   std::string receive_all() {
     std::string received;
@@ -63,16 +93,18 @@ class LoopbackClient {
   bool connected_ = false;
 };
 
-// One request on a connection of its own, sent as `writes` with a pause between them; the
-// sending side is closed afterwards when `close_sending`. Gives the whole response.
+// One request on a connection of its own, sent as `writes`, each once the server has read the
+// one before, so that it reads them one by one; the sending side is closed afterwards when
+// `close_sending`. Gives the whole response.
 inline std::string exchange(std::uint16_t port, const std::vector<std::string>& writes,
-                            bool close_sending = false,
-                            std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+                            bool close_sending = false) {
   LoopbackClient client(port);
   if (!client.connected()) return "<not connected>";
-  for (const std::string& bytes : writes) {
-    client.send(bytes);
-    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (i > 0)
+      testing_support::eventually([&] { return client.taken_by_server(); },
+                                  std::chrono::seconds(10));
+    client.send(writes[i]);
   }
   if (close_sending) client.close_sending();
   return client.receive_all();

@@ -115,7 +115,7 @@ TEST(ServeRedirectTest, ARedirectGetsThePageAndEndsServingWithItsValues) {
   };
   for (const Case& c : cases) {
     ServeRun serve;
-    EXPECT_EQ(exchange(serve.port, c.writes, c.close_sending, 5ms), kPage) << c.writes.front();
+    EXPECT_EQ(exchange(serve.port, c.writes, c.close_sending), kPage) << c.writes.front();
     auto result = serve.result();
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(*result, c.expected) << c.writes.front();

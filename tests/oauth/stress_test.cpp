@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "oauth/listener.hpp"
 #include "oauth/loopback_client.hpp"
 #include "oauth/sign_in.hpp"
 #include "shell/headless/headless_app.hpp"
@@ -36,7 +37,7 @@ class BusyClients {
           if (client.connected() && client.send("GET /x HTTP/1.1\r\n\r\n")) {
             (void)client.receive_all();
           } else {
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(1ms);  // no listener between rounds: not a busy loop
           }
         }
       });
@@ -56,11 +57,8 @@ TEST(SignInUnderLoad, StopsRacingTheRedirectServerEndEveryWaitCleanly) {
   auto app = std::make_shared<shell::HeadlessApp>(std::make_unique<shell::NoCredentialStore>());
   app->states().manage<SignIn>();
 
-  ASSERT_EQ(invoke(app, "oauth_listen", R"({"port":0})").wait(), ok("null"));
-  const std::uint16_t port = [&] {
-    auto slot = testing_support::run_to_end(app->state<SignIn>().listener.lock());
-    return (*slot)->local_endpoint().port();
-  }();
+  const std::uint16_t port = testing_support::listen_anywhere(app);
+  ASSERT_NE(port, 0);
   const std::string listen_args = R"({"port":)" + std::to_string(port) + "}";
   BusyClients clients(port, 4);
 
@@ -73,6 +71,7 @@ TEST(SignInUnderLoad, StopsRacingTheRedirectServerEndEveryWaitCleanly) {
       ASSERT_EQ(invoke(app, "oauth_listen", listen_args).wait(), ok("null")) << "round " << rounds;
     }
     auto code = invoke(app, "oauth_code", "{}");
+    // The stop lands at a moment of the code's start that changes from round to round.
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
     // A stop given before the wait is set up is lost, so stop until the wait has ended.
     while (code.first.wait_for(1ms) != std::future_status::ready)

@@ -1,12 +1,15 @@
 #pragma once
-// Finding a program's children from /proc: the program a driver started, the engine's web
-// processes of a running program.
+// What /proc tells of other processes: the program a driver started, the engine's web processes
+// of a running program, the processes a test marked through their environment, the signals a
+// process ignores.
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/files.hpp"
 
 namespace quorvane::testing_support {
 
@@ -41,6 +44,30 @@ inline std::vector<int> web_processes(int host) {
     if (!unreadable && program.filename() == "WebKitWebProcess") found.push_back(child);
   }
   return found;
+}
+
+// The processes whose environment holds `entry` ("NAME=value") as one of its variables; a zombie
+// has no environment left, so only running ones.
+inline std::vector<int> processes_with_environment(const std::string& entry) {
+  std::vector<int> found;
+  const std::string variable = '\0' + entry + '\0';
+  std::error_code error;
+  for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (('\0' + read_file(process.path() / "environ")).find(variable) != std::string::npos)
+      found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// Whether the process ignores the signal, as its status in /proc tells; false once it is gone.
+inline bool ignores_signal(int pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("SigIgn:"))
+      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  return false;
 }
 
 }  // namespace quorvane::testing_support

@@ -1,10 +1,7 @@
 #include "support/webdriver.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <fstream>
 
 #include "support/eventually.hpp"
+#include "support/free_port.hpp"
 #include "support/processes.hpp"
 
 namespace quorvane::testing {
@@ -35,22 +33,6 @@ std::string find_driver() {
     start = end + 1;
   }
   return {};
-}
-
-// A port nobody listens on right now: bind port 0 and let it go.
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    if (fd >= 0) close(fd);
-    throw WebDriverError("no free port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
@@ -125,7 +107,8 @@ std::unique_ptr<WebDriverSession> WebDriverSession::start(const std::string& bin
 int WebDriverSession::launch_driver(const std::string& extra_argument, int group) {
   const std::string driver = find_driver();
   if (driver.empty()) throw WebDriverError("WebKitWebDriver is not installed");
-  port_ = free_port();
+  port_ = testing_support::free_port();
+  if (port_ == 0) throw WebDriverError("no free port");
   const std::string port_arg = "--port=" + std::to_string(port_);
   pid_t pid = fork();
   if (pid < 0) throw WebDriverError("fork failed");
@@ -259,6 +242,13 @@ json WebDriverSession::await_script(const std::string& body, const json& args) {
   json outcome = execute_async(script, args);
   if (outcome.contains("thrown")) throw WebDriverError("script threw: " + outcome["thrown"].dump());
   return outcome["value"];
+}
+
+json WebDriverSession::invoke(const std::string& name, const json& args) {
+  return await_script(
+      "try { return {ok: await window.__quorvane.invoke(arguments[0], arguments[1])}; }"
+      "catch (e) { return {error: e}; }",
+      json::array({name, args}));
 }
 
 void WebDriverSession::navigate(const std::string& url) {

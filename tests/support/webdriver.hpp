@@ -44,6 +44,10 @@ class WebDriverSession {
   // page becomes a WebDriverError.
   nlohmann::json await_script(const std::string& body,
                               const nlohmann::json& args = nlohmann::json::array());
+  // Calls a command through the page's bridge, as the app does: {"ok": its result} or
+  // {"error": what the call threw}.
+  nlohmann::json invoke(const std::string& name,
+                        const nlohmann::json& args = nlohmann::json::object());
 
   void navigate(const std::string& url);
   std::string current_url();

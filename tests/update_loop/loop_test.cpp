@@ -209,7 +209,7 @@ TEST_F(Loop, EndsAfterAnInstallation) {
   RunningLoop loop(app_, {pause, lines.sink()});
   EXPECT_TRUE(loop.ended_within(20s));
   EXPECT_EQ(run_installed(), "0.2.0\n");
-  std::this_thread::sleep_for(pause * 3);
+  std::this_thread::sleep_for(pause * 3);  // time for another check, which must not come
   EXPECT_EQ(server_->requests(kRecordPath).size(), 1u);
   EXPECT_TRUE(lines.get().empty());
 }

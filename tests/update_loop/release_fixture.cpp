@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "shell/updater/tar_gz.hpp"
 #include "shell/updater/updater.hpp"
+#include "support/files.hpp"
 
 namespace quorvane::testing {
 namespace fs = std::filesystem;
@@ -21,12 +21,7 @@ bool ReleaseTest::have_minisign_ = false;
 
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::read_file;
 
 void write_file(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;

@@ -23,6 +23,7 @@ class AgentEnvironment : public ::testing::Environment {
   void SetUp() override {
     scratch = std::make_unique<testing_support::Scratch>();
     const std::string dir = scratch->path().string();
+    // The probe takes a while, so that calls made together all arrive while it runs.
     scratch->write("shell", "#!/bin/sh\necho run >> '" + dir + "/probes'\n/bin/sleep 0.3\n" +
                                 "echo 'Welcome back'\nPATH='" + dir + "/bin'\neval \"$2\"\n");
     scratch->write("bin/claude",

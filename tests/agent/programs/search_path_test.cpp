@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "base/first_of.hpp"
 #include "base/once_text.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/resident_memory.hpp"
 #include "support/scratch.hpp"
 #include "support/tasks.hpp"
@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace search_path_detail;
 using testing_support::eventually;
+using testing_support::numbers_in;
 using testing_support::running;
 using testing_support::Scratch;
 
@@ -202,10 +203,10 @@ TEST_F(LoginShell, AShellThatNeverExitsIsKilledAtTheLimit) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(compute_with(shell(body), 400ms), "/own/bin:" + kFixed);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
-  int sleeper = 0;
-  std::ifstream(pid_file) >> sleeper;
-  ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(eventually([&] { return !running(sleeper); }));
+  const auto sleeper = numbers_in(pid_file);
+  ASSERT_EQ(sleeper.size(), 1u);
+  ASSERT_GT(sleeper[0], 0);
+  EXPECT_TRUE(eventually([&] { return !running(sleeper[0]); }));
 }
 
 TEST_F(LoginShell, AShellThatPrintsFarMoreThanIsKeptAfterTheMarkersCostsNoMemory) {
@@ -302,11 +303,7 @@ TEST(SearchPath, AnAbandonedProbeKillsItsShellAndHandsThePermitOn) {
   auto first = testing_support::start_task(give_up_first());
   // The second caller arrives while the first one computes (its shell has started), and waits
   // for the permit.
-  EXPECT_TRUE(eventually([&] {
-    int pid = 0;
-    std::ifstream(pid_file) >> pid;
-    return pid > 0;
-  }));
+  EXPECT_FALSE(numbers_in(pid_file).empty());
   auto second = testing_support::start_task(cell.get([&]() -> Task<std::string> {
     ++second_computations;
     co_return "/second";
@@ -314,10 +311,10 @@ TEST(SearchPath, AnAbandonedProbeKillsItsShellAndHandsThePermitOn) {
   EXPECT_TRUE(*first.get());  // abandoned
   EXPECT_EQ(**second.get(), "/second");
   EXPECT_EQ(second_computations, 1);
-  int shell_pid = 0;
-  std::ifstream(pid_file) >> shell_pid;
-  ASSERT_GT(shell_pid, 0);
-  EXPECT_TRUE(eventually([&] { return !running(shell_pid); }));
+  const auto shell_pid = numbers_in(pid_file);
+  ASSERT_EQ(shell_pid.size(), 1u);
+  ASSERT_GT(shell_pid[0], 0);
+  EXPECT_TRUE(eventually([&] { return !running(shell_pid[0]); }));
   EXPECT_EQ(
       *testing_support::run_to_end(cell.get([]() -> Task<std::string> { co_return "/third"; })),
       "/second");

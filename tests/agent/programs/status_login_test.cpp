@@ -1,12 +1,11 @@
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "agent/login.hpp"
 #include "agent/status.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/resident_memory.hpp"
 #include "support/scratch.hpp"
 #include "support/tasks.hpp"
@@ -16,6 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::eventually;
+using testing_support::numbers_in;
+using testing_support::read_file;
 using testing_support::run_to_end;
 using testing_support::running;
 using testing_support::Scratch;
@@ -46,12 +47,7 @@ class FakePrograms : public ::testing::Test {
   std::string codex_json() {
     return compact(to_json(run_to_end(agent_status(search_path(), 10s)).codex));
   }
-  std::string read(const std::string& relative) {
-    std::ifstream in(scratch.path() / relative);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string read(const std::string& relative) { return read_file(scratch.path() / relative); }
 
   Scratch scratch;
 };
@@ -165,10 +161,10 @@ TEST_F(FakePrograms, AStatusProgramThatNeverExitsIsKilledAndTheOtherIsNotHeldUp)
             std::string(R"({"claude":)") + kInstalledOnly +
                 R"(,"codex":{"installed":true,"signedIn":true,"plan":null,"detail":"Logged in"}})");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  int sleeper = 0;
-  std::ifstream(pid_file) >> sleeper;
-  ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(eventually([&] { return !running(sleeper); }));
+  const auto sleeper = numbers_in(pid_file);
+  ASSERT_EQ(sleeper.size(), 1u);
+  ASSERT_GT(sleeper[0], 0);
+  EXPECT_TRUE(eventually([&] { return !running(sleeper[0]); }));
 }
 
 TEST_F(FakePrograms, StatusProgramsThatWriteWithoutEndAreAnsweredWithinTheLimit) {
@@ -253,10 +249,10 @@ TEST_F(FakePrograms, NobodyFinishingTheSignInKillsTheProgramAtTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Nobody finished the sign-in in time.");
-  int sleeper = 0;
-  std::ifstream(pid_file) >> sleeper;
-  ASSERT_GT(sleeper, 0);
-  EXPECT_TRUE(eventually([&] { return !running(sleeper); }));
+  const auto sleeper = numbers_in(pid_file);
+  ASSERT_EQ(sleeper.size(), 1u);
+  ASSERT_GT(sleeper[0], 0);
+  EXPECT_TRUE(eventually([&] { return !running(sleeper[0]); }));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "agent/runs.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/files.hpp"
 #include "support/invoke.hpp"
 
 namespace quorvane::agent::testing {
@@ -28,7 +29,7 @@ const World& world();
 void write_program(const std::string& name, const std::string& body);
 void remove_program(const std::string& name);
 
-std::string read_file(const std::filesystem::path& path);
+using testing_support::read_file;
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 // A file's NUL-separated fields (how the fake programs record their arguments).
 std::vector<std::string> read_fields(const std::filesystem::path& path);

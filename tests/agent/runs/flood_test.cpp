@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +11,7 @@
 #include "agent/pump_output.hpp"
 #include "fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/resident_memory.hpp"
 #include "support/scratch.hpp"
 
@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using quorvane::testing::err;
 using quorvane::testing::ok;
 using quorvane::testing_support::eventually;
+using quorvane::testing_support::numbers_in;
 using quorvane::testing_support::running;
 using testing::StartArgs;
 
@@ -32,16 +33,6 @@ using testing::exit_event;
 
 bool is_exit(const std::string& message) {
   return message.starts_with(R"({"type":"exit")");
-}
-
-// The numbers a file holds, one per line, once the program has written them all.
-std::vector<int> pids_in(const std::filesystem::path& file) {
-  EXPECT_TRUE(testing::wait_for_file(file));
-  std::vector<int> pids;
-  std::ifstream list(file);
-  for (int pid; list >> pid;)
-    pids.push_back(pid);
-  return pids;
 }
 
 class FloodTest : public testing::RunsTest {
@@ -60,7 +51,9 @@ TEST_F(FloodTest, AFloodingRunStopsWithOneExitEventWhileOtherCommandsAnswer) {
                                        pid_file.string() + "'\nexec yes flood\n");
   const auto run_id = start_ok(StartArgs{});
   messages(7, 10000);
-  const int program = pids_in(pid_file).at(0);
+  const auto pids = numbers_in(pid_file);
+  ASSERT_EQ(pids.size(), 1u);
+  const int program = pids[0];
 
   // A command that runs as a task of its own still gets its answer during the flood.
   StartArgs refused;
@@ -86,12 +79,12 @@ TEST_F(FloodTest, AStopReachesWhatAnExitedProgramLeftHoldingItsOutput) {
                                        "'\necho left\necho bye >&2\nexit 6\n");
   const auto run_id = start_ok(StartArgs{});
   messages(7, 1);
-  const auto pids = pids_in(pid_file);
+  const auto pids = numbers_in(pid_file);
   ASSERT_EQ(pids.size(), 2u);
   const int left_behind = pids[0], program = pids[1];
   // The program has exited; the host looked at its end but keeps its group until the run ends.
   ASSERT_TRUE(eventually([&] { return !running(program); }));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // time for a kill of the group or an exit event to show
   EXPECT_TRUE(running(left_behind));
   EXPECT_EQ(app->recording_channel(7)->messages(), std::vector<std::string>{line("left")});
 
@@ -120,7 +113,7 @@ TEST_F(FloodTest, APageThatFallsBehindHoldsTheProgramBackAndLosesNothing) {
         return steady;
       },
       10s));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // time for the program to get further, which it must not
   EXPECT_FALSE(std::filesystem::exists(done));
   EXPECT_LE(page->peak_backlog(), PAGE_BACKLOG_LIMIT + 64);
   EXPECT_GT(page->peak_backlog(), PAGE_BACKLOG_LIMIT / 2);
@@ -239,7 +232,9 @@ TEST_F(FloodTest, AGigabyteLineIsNeverHeldWholeAndAStopStillEndsTheRun) {
   const auto so_far = app->recording_channel(7)->messages();
   EXPECT_TRUE(so_far == std::vector<std::string>{line("before")}) << shortened(so_far);
 
-  const int program = pids_in(pid_file).at(0);
+  const auto pids = numbers_in(pid_file);
+  ASSERT_EQ(pids.size(), 1u);
+  const int program = pids[0];
   EXPECT_TRUE(running(program));
   EXPECT_EQ(stop(run_id).wait(), ok("null"));
   const auto all = until_exit(7, 15s);

@@ -1,12 +1,12 @@
 #include <signal.h>
 
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/scratch.hpp"
 
 namespace quorvane::agent {
@@ -34,6 +34,7 @@ class RunOutputTest : public testing::RunsTest {
 
   // The exit event stays the last message, and the run has left the table.
   void expect_finished(std::uint32_t channel, std::size_t count) {
+    // Time for a message after the exit event, which must never come, to show.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(app->recording_channel(channel)->messages().size(), count);
     std::lock_guard lock(runs().stop_senders.mutex);
@@ -93,6 +94,7 @@ TEST_F(RunOutputTest, LinesAcrossManyReadsAndMultibyteCharacters) {
 }
 
 TEST_F(RunOutputTest, ALineThatIsNotUtf8EndsTheLines) {
+  // The program goes on a while after its bad line: its errors and its exit still count.
   EXPECT_EQ(run("printf 'ok\\n\\377bad\\nafter\\n'\nsleep 0.1\necho err >&2\nexit 4\n"),
             (std::vector<std::string>{line("ok"), exit_event(4, "err")}));
 }
@@ -120,6 +122,7 @@ TEST_F(RunOutputTest, ErrorsKeepTheirLastCharacters) {
 TEST_F(RunOutputTest, ClosedOutputWaitsForTheExit) {
   const auto marker = scratch("ended");
   std::filesystem::remove(marker);
+  // The program lives on a while after it closed its output: time for an early exit to show.
   EXPECT_EQ(run("echo one\nexec 1>&-\nsleep 0.3\ntouch '" + marker.string() +
                 "'\necho done >&2\nexit 5\n"),
             (std::vector<std::string>{line("one"), exit_event(5, "done")}));
@@ -145,9 +148,8 @@ TEST_F(RunOutputTest, StopKillsTheProgramAndItsGroup) {
 
   EXPECT_EQ(until_exit(7),
             (std::vector<std::string>{line("ready"), exit_event(std::nullopt, "partial")}));
-  std::ifstream list(pids);
   // Reaped, or at most a zombie on its way out: a killed process may still be finishing its exit.
-  for (int pid; list >> pid;)
+  for (const int pid : testing_support::numbers_in(pids))
     EXPECT_TRUE(testing_support::eventually([&] { return !testing_support::running(pid); })) << pid;
   // Again, after the end, and for an id that no run has: nothing happens.
   EXPECT_EQ(stop(run_id).wait(), ok("null"));

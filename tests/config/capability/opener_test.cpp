@@ -62,7 +62,7 @@ TEST_F(Opener, AnAddressWithoutAProgramFailsWithGiosDescription) {
   auto result = open_in_default_program("x-quorvane-nothing:here");
   ASSERT_FALSE(result.ok());
   EXPECT_FALSE(result.error().empty());
-  EXPECT_TRUE(handler.wait_for(1, 300ms).empty());
+  EXPECT_TRUE(handler.wait_for(1, 300ms).empty());  // given time, nothing was opened
 }
 
 }  // namespace

@@ -42,14 +42,6 @@ class BusGoneWindow : public ::testing::Test {
   }
   void TearDown() override { session.reset(); }
 
-  // A command from the page: {"ok": result} or {"error": text}.
-  json invoke(const std::string& name, const json& args) {
-    return session->await_script(
-        "try { return {ok: await window.__quorvane.invoke(arguments[0], arguments[1])}; }"
-        "catch (e) { return {error: e}; }",
-        json::array({name, args}));
-  }
-
   // The program's own process among those on the bus (its web processes and helpers aside).
   pid_t program_on_the_bus() {
     const fs::path program = fs::canonical(QUORVANE_AUTOMATION_PROGRAM);
@@ -87,7 +79,7 @@ TEST_F(BusGoneWindow, TheProgramLivesOnAndItsStoreAnswersWithAnError) {
       {"store_write", {{"value", nullptr}}},
   };
   for (const Call& call : calls) {
-    const json reply = invoke(call.name, call.args);
+    const json reply = session->invoke(call.name, call.args);
     ASSERT_TRUE(reply.contains("error")) << call.name << " " << call.args << ": " << reply;
     EXPECT_TRUE(reply["error"].is_string() && !reply["error"].get<std::string>().empty()) << reply;
   }

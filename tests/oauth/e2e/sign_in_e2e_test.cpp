@@ -14,20 +14,15 @@
 
 #include "oauth/loopback_client.hpp"
 #include "oauth/redirect.hpp"
-#include "oauth/sign_in.hpp"
 #include "support/eventually.hpp"
+#include "support/free_port.hpp"
 #include "support/webdriver.hpp"
 
 namespace quorvane::testing {
 namespace {
 
 using nlohmann::json;
-
-// A port nothing listens on right now.
-std::uint16_t free_port() {
-  auto probe = oauth::bind_loopback(0);
-  return probe ? probe->local_endpoint().port() : 0;
-}
+using testing_support::free_port;
 
 class SignInE2eTest : public ::testing::Test {
  protected:
@@ -36,13 +31,6 @@ class SignInE2eTest : public ::testing::Test {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run the tests under scripts/test-env";
     if (::access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
     session_ = WebDriverSession::start(QUORVANE_AUTOMATION_PROGRAM);
-  }
-
-  json invoke(const std::string& name, const json& args) {
-    return session_->await_script(
-        "try { return {ok: await window.__quorvane.invoke(arguments[0], arguments[1])}; }"
-        "catch (e) { return {error: e}; }",
-        json::array({name, args}));
   }
 
   // Starts oauth_code in the page without waiting for it.
@@ -68,11 +56,11 @@ class SignInE2eTest : public ::testing::Test {
 };
 
 TEST_F(SignInE2eTest, TheRedirectOfARealClientEndsTheCodeInThePage) {
-  EXPECT_EQ(invoke("oauth_code", json::object()),
+  EXPECT_EQ(session_->invoke("oauth_code", json::object()),
             json({{"error", "The sign-in was not started."}}));
   const auto port = free_port();
   ASSERT_NE(port, 0);
-  ASSERT_EQ(invoke("oauth_listen", {{"port", port}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(session_->invoke("oauth_listen", {{"port", port}}), json({{"ok", nullptr}}));
   start_code();
   session_->command("POST", "/window/minimize", json::object());
   ASSERT_EQ(wait_for("return document.visibilityState;", "hidden"), "hidden");
@@ -86,18 +74,19 @@ TEST_F(SignInE2eTest, TheRedirectOfARealClientEndsTheCodeInThePage) {
   EXPECT_EQ(wait_for("return document.visibilityState;", "visible"), "visible");
   EXPECT_EQ(wait_for("return document.hasFocus();", true), true);
   EXPECT_TRUE(port_is_free(port));
-  EXPECT_EQ(invoke("oauth_code", json::object()),
+  EXPECT_EQ(session_->invoke("oauth_code", json::object()),
             json({{"error", "The sign-in was not started."}}));
 }
 
 TEST_F(SignInE2eTest, StopFromThePageEndsTheWaitingCode) {
   const auto port = free_port();
-  ASSERT_EQ(invoke("oauth_listen", {{"port", port}}), json({{"ok", nullptr}}));
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(session_->invoke("oauth_listen", {{"port", port}}), json({{"ok", nullptr}}));
   start_code();
   // A request it answered shows the code is waiting.
   EXPECT_EQ(exchange(port, {"GET /favicon.ico HTTP/1.1\r\n\r\n"}),
             oauth::response_text("404 Not Found", "Not found"));
-  EXPECT_EQ(invoke("oauth_stop", json::object()), json({{"ok", nullptr}}));
+  EXPECT_EQ(session_->invoke("oauth_stop", json::object()), json({{"ok", nullptr}}));
   EXPECT_EQ(code_result(), json({{"error", "The sign-in was stopped."}}));
   EXPECT_TRUE(port_is_free(port));
 }

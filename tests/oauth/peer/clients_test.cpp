@@ -16,11 +16,13 @@
 
 #include "support/command_line.hpp"
 
+#include "oauth/listener.hpp"
 #include "oauth/loopback_client.hpp"
 #include "oauth/redirect.hpp"
 #include "oauth/sign_in.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/invoke.hpp"
+#include "support/scratch.hpp"
 #include "support/tasks.hpp"
 
 namespace quorvane::oauth {
@@ -45,12 +47,6 @@ class RealClientTest : public ::testing::Test {
  protected:
   RealClientTest() { app->states().manage<SignIn>(); }
 
-  std::uint16_t listen_anywhere() {
-    EXPECT_EQ(invoke(app, "oauth_listen", R"({"port":0})").wait(), ok("null"));
-    auto slot = testing_support::run_to_end(app->state<SignIn>().listener.lock());
-    return *slot ? (*slot)->local_endpoint().port() : 0;
-  }
-
   std::shared_ptr<shell::HeadlessApp> app =
       std::make_shared<shell::HeadlessApp>(std::make_unique<shell::NoCredentialStore>());
 };
@@ -59,7 +55,7 @@ TEST_F(RealClientTest, CurlGetsNotFoundThenThePage) {
   const auto curl = find_program("curl");
   if (!curl) GTEST_SKIP() << "curl is not installed";
   auto window = app->add_window("main");
-  const auto port = listen_anywhere();
+  const auto port = testing_support::listen_anywhere(app);
   const std::string base =
       curl->string() + " -sS -i --max-time 20 'http://127.0.0.1:" + std::to_string(port);
   auto code = invoke(app, "oauth_code", "{}");
@@ -125,15 +121,13 @@ TEST_F(RealClientTest, ABrowserFollowingTheRedirectGetsThePageAndTheCodeGetsItsV
   const auto chromium = find_program("chromium");
   if (!chromium) GTEST_SKIP() << "chromium is not installed";
   auto window = app->add_window("main");
-  const auto port = listen_anywhere();
+  const auto port = testing_support::listen_anywhere(app);
   RedirectingServer authorize("http://127.0.0.1:" + std::to_string(port) +
                               "/callback?code=abc123&state=st%3D1&iss=https%3A%2F%2Fx");
   auto code = invoke(app, "oauth_code", "{}");
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("quorvane-oauth-chromium-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+  const testing_support::Scratch scratch;
+  const auto& dir = scratch.path();
   const auto screenshot = dir / "signed-in.png";
   const std::string command_line =
       "timeout 90 " + chromium->string() +
@@ -152,7 +146,6 @@ TEST_F(RealClientTest, ABrowserFollowingTheRedirectGetsThePageAndTheCodeGetsItsV
   EXPECT_GT(std::filesystem::file_size(screenshot), 1000u);
   if (const char* keep = std::getenv("QUORVANE_KEEP_SCREENSHOT"))
     std::filesystem::copy_file(screenshot, keep, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ shell::gtk::CommandHandler test_handler(Recorder& recorder) {
     if (call.name == "later") {
       std::lock_guard lock(recorder.mutex);
       recorder.threads.emplace_back([reply = std::move(call.reply)]() mutable {
+        // A while after the handler has returned, as a command that takes time answers.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         reply.succeed("\"from a worker\"");
       });

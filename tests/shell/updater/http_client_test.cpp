@@ -19,6 +19,8 @@
 
 #include "base/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/free_port.hpp"
+#include "support/scratch.hpp"
 
 namespace quorvane::shell::updater {
 namespace {
@@ -36,18 +38,6 @@ bool accepts(std::uint16_t port) {
       ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 // Answers one request on 127.0.0.1 with the given bytes as they stand, then closes.
@@ -163,16 +153,16 @@ TEST(HttpClient, ReadsTheBodyAsItsFramingGivesItAndNothingCutShort) {
 
 TEST(HttpClient, RefusesACertificateNobodyVouchesFor) {
   if (std::system("command -v openssl > /dev/null") != 0) GTEST_SKIP() << "openssl is missing";
-  std::string pattern = (fs::temp_directory_path() / "quorvane-tls-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path dir = pattern;
+  const testing_support::Scratch scratch;
+  const fs::path& dir = scratch.path();
   const std::string key = (dir / "key.pem").string(), certificate = (dir / "cert.pem").string();
   ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                          "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
                          key + "' -out '" + certificate + "' 2> /dev/null")
                             .c_str()),
             0);
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = testing_support::free_port();
+  ASSERT_NE(port, 0);
   process::Command server;
   server.program = "/usr/bin/openssl";
   server.args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(port),
@@ -188,7 +178,6 @@ TEST(HttpClient, RefusesACertificateNobodyVouchesFor) {
   EXPECT_TRUE(response.error().starts_with("no answer from " + url + ": ")) << response.error();
 
   (void)running->kill();
-  fs::remove_all(dir);
 }
 
 }  // namespace

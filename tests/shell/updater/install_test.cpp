@@ -9,9 +9,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 
 #include "base/child_process.hpp"
+#include "support/files.hpp"
 #include "tar_gz.hpp"
 
 namespace quorvane::shell::updater {
@@ -21,13 +21,7 @@ namespace fs = std::filesystem;
 using testing::install_target_at;
 using testing::make_tar_gz;
 using testing::TarEntry;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing_support::read_file;
 
 // Root may add files to a folder whatever its mode, through its capability to override file
 // modes. While this lives, the calling thread (capabilities are per thread) gives that up, so that

@@ -36,6 +36,7 @@ TEST(RealAgentPrograms, StatusReportsBothInstalledAndNotSignedIn) {
   EXPECT_EQ(compact(to_json(statuses)),
             R"({"claude":{"installed":true,"signedIn":false,"plan":null,"detail":"none"},)"
             R"("codex":{"installed":true,"signedIn":false,"plan":null,"detail":"Not logged in"}})");
+  fs::remove_all(codex_home);
 }
 
 }  // namespace

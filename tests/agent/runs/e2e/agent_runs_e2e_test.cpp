@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/processes.hpp"
 #include "support/scratch.hpp"
 #include "support/webdriver.hpp"
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::eventually;
+using testing_support::ignores_signal;
+using testing_support::numbers_in;
 using testing_support::running;
 using testing_support::web_processes;
 
@@ -56,16 +59,6 @@ const char* kStartAndFirstMessage = R"(
     window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: channel}).catch(reject);
   });
 )";
-
-// Whether the process ignores the signal, as its status in /proc tells.
-bool ignores(int pid, int signal) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigIgn:"))
-      return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
-  }
-  return false;
-}
 
 // A private search path with stand-in agent programs, reported by a private login shell that
 // the program inherits from the driver.
@@ -103,16 +96,6 @@ class AgentRunsWindow : public ::testing::Test {
             {"provider", provider},
             {"serverUrl", "https://quorvane.app/desktop/mcp"},
             {"token", "e2e-token"}};
-  }
-
-  // The numbers a stand-in wrote into `file`, once it has.
-  std::vector<int> numbers_in(const fs::path& file) {
-    EXPECT_TRUE(eventually([&] { return fs::exists(file); }, 20s));
-    std::vector<int> numbers;
-    std::ifstream in(file);
-    for (int n; in >> n;)
-      numbers.push_back(n);
-    return numbers;
   }
 
   // The window manager's close (Alt+F4 in openbox) on the program's window, as a person closes
@@ -192,6 +175,7 @@ TEST_F(AgentRunsWindow, AMillionLinesReachThePageHandlerInOrder) {
       window.__quorvane.invoke('agent_start', {request: arguments[0], onOutput: channel});
     });
     await ended;
+    // Time for a message after the exit event, which must not come, to show.
     await new Promise((resolve) => setTimeout(resolve, 100));
     return {lines: expected - 1, outOfOrder, afterExit, exit};
   )",
@@ -247,6 +231,7 @@ TEST_F(AgentRunsWindow, AFloodingRunStopsWhileTheWindowKeepsAnswering) {
     const read = typeof await window.__quorvane.invoke('store_read');
     const stopReply = await window.__quorvane.invoke('agent_stop', {run: id});
     await exited;
+    // Time for a message after the exit event, which must not come, to show.
     await new Promise((resolve) => setTimeout(resolve, 200));
     return {read, stopReply, exits, afterExit, last};
   )",
@@ -268,6 +253,8 @@ TEST_F(AgentRunsWindow, AFloodingRunStopsWhileTheWindowKeepsAnswering) {
 TEST_F(AgentRunsWindow, ARunsMessagesReachOnlyThePageLoadThatStartedIt) {
   const fs::path count = root / "count";
   const fs::path pid_file = root / "old-pids";
+  // The old run writes a line every few milliseconds, 20,000 of them: it goes on through the
+  // loss of its page for as long as the test needs.
   write_agent("claude", "cat > /dev/null\necho $$ $PPID > '" + pid_file.string() + ".tmp'\nmv '" +
                             pid_file.string() + ".tmp' '" + pid_file.string() +
                             "'\ni=0\nwhile [ $i -lt 20000 ]; do i=$((i+1)); echo \"old $i\"; "
@@ -431,7 +418,7 @@ TEST_F(AgentRunsWindow, AnIgnoredHangUpLeavesTheHostRunning) {
   ASSERT_EQ(numbers.size(), 2u);
   const int agent = numbers[0], host = numbers[1];
   // The program still ignores it, so the signal is dropped as it comes.
-  EXPECT_TRUE(ignores(host, SIGHUP));
+  EXPECT_TRUE(ignores_signal(host, SIGHUP));
   ASSERT_EQ(::kill(host, SIGHUP), 0);
   EXPECT_EQ(session->await_script("return 1 + 1;"), 2);
   EXPECT_TRUE(running(host));

@@ -12,6 +12,7 @@
 #include "shell/headless/headless_app.hpp"
 #include "support/eventually.hpp"
 #include "support/invoke.hpp"
+#include "support/processes.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -20,22 +21,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using quorvane::testing::invoke;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
-
-// Processes whose environment carries this exact token (zombies have none left).
-std::vector<std::string> processes_with_token(const std::string& token) {
-  std::vector<std::string> found;
-  const std::string needle = "QUORVANE_TOKEN=" + token + '\0';
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (read_file(entry.path() / "environ").find(needle) != std::string::npos)
-      found.push_back(name);
-  }
-  return found;
+// Processes whose environment carries this exact token.
+std::vector<int> processes_with_token(const std::string& token) {
+  return testing_support::processes_with_environment("QUORVANE_TOKEN=" + token);
 }
 
 class RealRunsTest : public ::testing::Test {
@@ -47,15 +35,17 @@ class RealRunsTest : public ::testing::Test {
     if (auto* why = std::get_if<std::string>(&installed)) GTEST_SKIP() << *why;
     const fs::path bin = std::get<fs::path>(installed);
 
-    // A home, Codex home and app data directory of this process's own, outside the system's
-    // temporary folder (Codex refuses a CODEX_HOME there).
+    // A home, Codex home, app data directory and temporary folder of this process's own, outside
+    // the system's temporary folder (Codex refuses a CODEX_HOME there); what the programs leave
+    // in them goes with the test.
     root = testing_support::scratch_outside_tmp("agent-runs");
     ASSERT_FALSE(root.empty());
-    for (const char* dir : {"home", "codex-home", "data"})
+    for (const char* dir : {"home", "codex-home", "data", "tmp"})
       fs::create_directories(root / dir);
     setenv("HOME", (root / "home").c_str(), 1);
     setenv("CODEX_HOME", (root / "codex-home").c_str(), 1);
     setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    setenv("TMPDIR", (root / "tmp").c_str(), 1);
     // The search path is computed once per process: the programs' folder first, node after it.
     static const std::string own_path = [] {
       const char* path = std::getenv("PATH");
@@ -136,7 +126,8 @@ TEST_F(RealRunsTest, ClaudeStreamsJsonLinesThenItsExit) {
     EXPECT_TRUE(Json::accept(event.at("text").get<std::string>())) << messages[i];
   }
   expect_one_exit_event_last(messages);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(
+      100ms);  // time for a message after the exit event, which must not come
   EXPECT_EQ(app->recording_channel(1)->messages().size(), messages.size());
 }
 
@@ -162,7 +153,7 @@ TEST_F(RealRunsTest, CodexStartsAndAStopEndsItWithNothingLeftRunning) {
   expect_one_exit_event_last(messages);
   EXPECT_EQ(Json::parse(messages.back()).at("code"), nullptr);
   // The npm launcher and the program it started are both gone.
-  std::vector<std::string> left;
+  std::vector<int> left;
   testing_support::eventually([&] {
     left = processes_with_token(token);
     return left.empty();

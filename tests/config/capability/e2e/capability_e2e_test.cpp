@@ -63,14 +63,6 @@ class CapabilityWindow : public ::testing::Test {
     ASSERT_TRUE(app_page_.starts_with("quorvane://localhost/")) << app_page_;
   }
 
-  // {"ok": result} or {"error": text}, as the page sees a call.
-  json invoke(const std::string& name, const json& args = json::object()) {
-    return session_->await_script(
-        "try { return {ok: await window.__quorvane.invoke(arguments[0], arguments[1])}; }"
-        " catch (e) { return {error: e}; }",
-        json::array({name, args}));
-  }
-
   static json refused(const std::string& name) {
     return {{"error", "Command " + name + " not allowed by ACL"}};
   }
@@ -83,22 +75,23 @@ class CapabilityWindow : public ::testing::Test {
 TEST_F(CapabilityWindow, TheAppsOwnContentGetsHostCommandsButNoUngrantedShellCommand) {
   for (const char* name : {"plugin:window|close", "plugin:window|set_title", "plugin:webview|print",
                            "plugin:app|exit", "plugin:opener|open_path", "plugin:updater|check"}) {
-    EXPECT_EQ(invoke(name, {{"value", "x"}, {"path", "/etc/hostname"}}), refused(name)) << name;
+    EXPECT_EQ(session_->invoke(name, {{"value", "x"}, {"path", "/etc/hostname"}}), refused(name))
+        << name;
   }
   // Granted, but not one of the commands this shell answers: a different text.
-  EXPECT_EQ(invoke("plugin:window|title"),
+  EXPECT_EQ(session_->invoke("plugin:window|title"),
             json({{"error", "Command plugin:window|title not found"}}));
 
   // The host's own commands are outside the table and work from the app's own content.
-  EXPECT_EQ(invoke("store_write", {{"value", "kept"}}), json({{"ok", nullptr}}));
-  EXPECT_EQ(invoke("store_read"), json({{"ok", "kept"}}));
+  EXPECT_EQ(session_->invoke("store_write", {{"value", "kept"}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(session_->invoke("store_read"), json({{"ok", "kept"}}));
   // And the window is still there, with its page, after the refused close.
   EXPECT_EQ(session_->current_url(), app_page_);
 }
 
 TEST_F(CapabilityWindow, APageOfAnotherOriginReachesNoCommand) {
   const bool can_see_state = have_program("xprop") && have_program("xdotool");
-  ASSERT_EQ(invoke("store_write", {{"value", "before"}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(session_->invoke("store_write", {{"value", "before"}}), json({{"ok", nullptr}}));
 
   StaticServer server(
       {{"/page.html", {"text/html", "<!doctype html><title>elsewhere</title><p>elsewhere</p>"}}});
@@ -124,7 +117,7 @@ TEST_F(CapabilityWindow, APageOfAnotherOriginReachesNoCommand) {
   // Each call was answered, so anything it set off has begun. An opening from the app's own
   // page comes after them: once it shows up, one let through would have shown up too.
   session_->navigate(app_page_);
-  ASSERT_EQ(invoke("plugin:opener|open_url", {{"url", "https://example.com/after"}}),
+  ASSERT_EQ(session_->invoke("plugin:opener|open_url", {{"url", "https://example.com/after"}}),
             json({{"ok", nullptr}}));
   EXPECT_TRUE(eventually([&] { return !handler_->opened().empty(); }, 10s));
   EXPECT_EQ(handler_->opened(), std::vector<std::string>{"https://example.com/after"});
@@ -134,32 +127,35 @@ TEST_F(CapabilityWindow, APageOfAnotherOriginReachesNoCommand) {
     EXPECT_FALSE(is_maximized(window));
   }
 
-  EXPECT_EQ(invoke("store_read"), json({{"ok", "before"}}));
+  EXPECT_EQ(session_->invoke("store_read"), json({{"ok", "before"}}));
 }
 
 TEST_F(CapabilityWindow, TheOpenerOpensWebAndMailAddressesInTheDefaultProgramOnly) {
-  EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "https://example.com/docs?page=1"}}),
-            json({{"ok", nullptr}}));
   EXPECT_EQ(
-      invoke("plugin:opener|open_url", {{"url", "mailto:help@example.com"}, {"with", nullptr}}),
+      session_->invoke("plugin:opener|open_url", {{"url", "https://example.com/docs?page=1"}}),
       json({{"ok", nullptr}}));
+  EXPECT_EQ(session_->invoke("plugin:opener|open_url",
+                             {{"url", "mailto:help@example.com"}, {"with", nullptr}}),
+            json({{"ok", nullptr}}));
   auto opened = handler_->wait_for(2, 10s);
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/docs?page=1",
                                               "mailto:help@example.com"}));
 
   // The private desktop would open this file with the recorder, were it let through.
-  EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "file:///etc/hostname"}}),
+  EXPECT_EQ(session_->invoke("plugin:opener|open_url", {{"url", "file:///etc/hostname"}}),
             json({{"error", "Not allowed to open url file:///etc/hostname"}}));
-  EXPECT_EQ(invoke("plugin:opener|open_url", {{"url", "https://example.com/"}, {"with", "xterm"}}),
+  EXPECT_EQ(session_->invoke("plugin:opener|open_url",
+                             {{"url", "https://example.com/"}, {"with", "xterm"}}),
             json({{"error", "Not allowed to open url https://example.com/ with xterm"}}));
   EXPECT_EQ(
-      invoke("plugin:opener|open_url", {{"url", 5}}),
+      session_->invoke("plugin:opener|open_url", {{"url", 5}}),
       json({{"error",
              "invalid args `url` for command `plugin:opener|open_url`: invalid type: integer `5`, "
              "expected a string"}}));
 
-  ASSERT_EQ(invoke("plugin:opener|open_url", {{"url", "tel:+15551234"}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(session_->invoke("plugin:opener|open_url", {{"url", "tel:+15551234"}}),
+            json({{"ok", nullptr}}));
   opened = handler_->wait_for(3, 10s);
   ASSERT_EQ(opened.size(), 3u);
   EXPECT_EQ(opened[2], "tel:+15551234");
@@ -268,7 +264,7 @@ TEST_F(CapabilityWindow, LinksMeantForANewWindowOpenOutsideAndTheRestAreLeftToTh
   }
 
   // A last opening gives any wrongly opened address time to show up before the comparison.
-  ASSERT_EQ(invoke("plugin:opener|open_url", {{"url", "https://example.com/last"}}),
+  ASSERT_EQ(session_->invoke("plugin:opener|open_url", {{"url", "https://example.com/last"}}),
             json({{"ok", nullptr}}));
   expected.push_back("https://example.com/last");
   std::vector<std::string> opened;

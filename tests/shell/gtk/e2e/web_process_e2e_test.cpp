@@ -12,6 +12,7 @@
 
 #include "shell/secret_store.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/processes.hpp"
 #include "support/scratch.hpp"
 #include "support/webdriver.hpp"
@@ -42,8 +43,9 @@ class WebProcessTest : public ::testing::Test {
                         ".tmp' '" + pid.string() + "'\nexec '" + QUORVANE_AUTOMATION_PROGRAM +
                         "' \"$@\" 2>>'" + errors_.string() + "'\n");
     session_ = WebDriverSession::start(starter.string());
-    ASSERT_TRUE(eventually([&] { return fs::exists(pid); }));
-    std::ifstream(pid) >> host_;
+    const auto written = testing_support::numbers_in(pid);
+    ASSERT_EQ(written.size(), 1u);
+    host_ = written[0];
     ASSERT_GT(host_, 0);
   }
   void TearDown() override { session_.reset(); }
@@ -71,19 +73,12 @@ class WebProcessTest : public ::testing::Test {
     return found;
   }
 
-  json invoke(const std::string& name, const json& args) {
-    return session_->await_script(
-        "try { return {ok: await window.__quorvane.invoke(arguments[0], arguments[1])}; }"
-        "catch (e) { return {error: e}; }",
-        json::array({name, args}));
-  }
-
   // Whether the window shows the app's page and a command from it is answered; a page that is
   // not there yet fails the driver's command.
   bool page_answers() {
     try {
       return session_->current_url() == "quorvane://localhost/index.html" &&
-             invoke("store_read", json::object()).contains("ok");
+             session_->invoke("store_read", json::object()).contains("ok");
     } catch (const WebDriverError&) {
       return false;
     }
@@ -104,7 +99,7 @@ class WebProcessTest : public ::testing::Test {
 };
 
 TEST_F(WebProcessTest, AKilledWebProcessIsReplacedAndThePageLoadedAgain) {
-  ASSERT_EQ(invoke("store_write", {{"value", "kept across"}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(session_->invoke("store_write", {{"value", "kept across"}}), json({{"ok", nullptr}}));
   const int first = web_process_other_than(0);
   ASSERT_NE(first, 0);
 
@@ -113,15 +108,15 @@ TEST_F(WebProcessTest, AKilledWebProcessIsReplacedAndThePageLoadedAgain) {
   EXPECT_EQ(lines(), std::vector<std::string>{kReloaded});
   EXPECT_NE(web_process_other_than(first), 0);
   ASSERT_TRUE(eventually([&] { return page_answers(); }, 20s));
-  EXPECT_EQ(invoke("store_read", json::object()), json({{"ok", "kept across"}}));
-  EXPECT_EQ(invoke("store_write", {{"value", nullptr}}), json({{"ok", nullptr}}));
+  EXPECT_EQ(session_->invoke("store_read", json::object()), json({{"ok", "kept across"}}));
+  EXPECT_EQ(session_->invoke("store_write", {{"value", nullptr}}), json({{"ok", nullptr}}));
   EXPECT_TRUE(running(host_));
 }
 
 // Three reloads within a minute, then a plain page that says so, without script and without the
 // host's commands; after it nothing is loaded again.
 TEST_F(WebProcessTest, APageThatKeepsEndingGetsAnErrorPageAndNoMoreReloads) {
-  ASSERT_EQ(invoke("store_write", {{"value", "untouched"}}), json({{"ok", nullptr}}));
+  ASSERT_EQ(session_->invoke("store_write", {{"value", "untouched"}}), json({{"ok", nullptr}}));
   int process = web_process_other_than(0);
   for (int reload = 1; reload <= 3; ++reload) {
     SCOPED_TRACE(reload);

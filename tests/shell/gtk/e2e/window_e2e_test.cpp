@@ -7,7 +7,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,6 +16,7 @@
 #include "shell/gtk/page_script.hpp"
 #include "shell/secret_store.hpp"
 #include "support/eventually.hpp"
+#include "support/processes.hpp"
 #include "support/static_server.hpp"
 #include "support/webdriver.hpp"
 
@@ -146,8 +146,12 @@ TEST_F(WindowTest, AScriptFromAnotherOriginIsRefused) {
   StaticServer server({{"/x.js", {"text/javascript", "window.__fromElsewhere = true;"}}});
   json got = session_->await_script(R"(
     const violations = [];
-    document.addEventListener('securitypolicyviolation',
-                              e => violations.push(e.effectiveDirective));
+    let report;
+    const reported = new Promise(resolve => (report = resolve));
+    document.addEventListener('securitypolicyviolation', e => {
+      violations.push(e.effectiveDirective);
+      report();
+    });
     const script = document.createElement('script');
     script.src = arguments[0];
     const outcome = await new Promise(resolve => {
@@ -156,7 +160,8 @@ TEST_F(WindowTest, AScriptFromAnotherOriginIsRefused) {
       document.head.appendChild(script);
       setTimeout(() => resolve('no answer'), 5000);
     });
-    await new Promise(r => setTimeout(r, 50));
+    // The report comes as an event of its own, maybe after the error.
+    await Promise.race([reported, new Promise(r => setTimeout(r, 5000))]);
     return {outcome, ran: window.__fromElsewhere === true, violations};)",
                                     json::array({server.origin() + "/x.js"}));
   EXPECT_EQ(got["outcome"], "refused");
@@ -224,14 +229,6 @@ std::string read_link(const std::string& path) {
   return size < 0 ? std::string() : std::string(target, static_cast<std::size_t>(size));
 }
 
-// The signals the process ignores, from /proc.
-unsigned long long ignored_signals(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
-  return 0;
-}
-
 // Started with its standard descriptors closed, the program runs with them open on the null
 // device (so that nothing it opens later takes their numbers) and ignores the broken-pipe signal.
 TEST(StartUp, StandardDescriptorsAndBrokenPipes) {
@@ -248,12 +245,12 @@ TEST(StartUp, StandardDescriptorsAndBrokenPipes) {
   }
   setpgid(pid, pid);
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
-  const unsigned long long sigpipe = 1ull << (SIGPIPE - 1);
-  EXPECT_TRUE(testing_support::eventually(
-      [&] { return read_link(fds + "2") == "/dev/null" && (ignored_signals(pid) & sigpipe); }));
+  EXPECT_TRUE(testing_support::eventually([&] {
+    return read_link(fds + "2") == "/dev/null" && testing_support::ignores_signal(pid, SIGPIPE);
+  }));
   for (const char* fd : {"0", "1", "2"})
     EXPECT_EQ(read_link(fds + fd), "/dev/null") << fd;
-  EXPECT_TRUE(ignored_signals(pid) & sigpipe);
+  EXPECT_TRUE(testing_support::ignores_signal(pid, SIGPIPE));
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 }
