@@ -50,11 +50,11 @@ bool all_ascii(std::string_view text) {
   return true;
 }
 
-// Sends one line (its "\n" already dropped) unless it is longer than MAX_LINE_BYTES or not
+// Sends one line (its "\n" already dropped) unless it is longer than kMaxLineBytes or not
 // UTF-8; false ends the loop. The bound counts the line without its line end, "\r\n" as "\n".
 bool send_line(shell::Channel& channel, std::string_view line, bool drop_carriage_return) {
   if (drop_carriage_return && line.ends_with('\r')) line.remove_suffix(1);
-  if (line.size() > MAX_LINE_BYTES) return false;
+  if (line.size() > kMaxLineBytes) return false;
   if (!all_ascii(line) && !utf8::is_valid(line)) return false;
   (void)channel.send(line_event_json(line));  // a page that went away does not end the run
   return true;
@@ -97,9 +97,9 @@ Task<> page_caught_up(shell::Channel& channel) {
                                                                         asio::use_awaitable);
 }
 
-// The most a line gathered across reads may hold: MAX_LINE_BYTES and the "\r" of a "\r\n" that
+// The most a line gathered across reads may hold: kMaxLineBytes and the "\r" of a "\r\n" that
 // may still follow.
-constexpr std::size_t kMaxGathered = MAX_LINE_BYTES + 1;
+constexpr std::size_t kMaxGathered = kMaxLineBytes + 1;
 
 // Adds a piece to the line gathered across reads; false, and nothing added, when the line would
 // grow past kMaxGathered. The buffer never grows past it either.
@@ -113,8 +113,8 @@ bool gather(std::string& partial, std::string_view piece) {
 }
 
 // Each line of standard output as a line event, until the end, a read error, a line that is not
-// UTF-8 or one longer than MAX_LINE_BYTES. The pipe is closed when the loop ends, whether or not
-// the program still runs. While the page is behind by more than PAGE_BACKLOG_LIMIT, nothing more
+// UTF-8 or one longer than kMaxLineBytes. The pipe is closed when the loop ends, whether or not
+// the program still runs. While the page is behind by more than kPageBacklogLimit, nothing more
 // is read, so the program waits on its own writes.
 Task<> forward_lines(asio::readable_pipe& out_pipe, shell::Channel& channel) {
   asio::posix::stream_descriptor out(out_pipe.get_executor(), out_pipe.release());
@@ -155,7 +155,7 @@ Task<> forward_lines(asio::readable_pipe& out_pipe, shell::Channel& channel) {
         break;
       }
       rest.remove_prefix(length + 1);
-      if (channel.backlog() > PAGE_BACKLOG_LIMIT) co_await page_caught_up(channel);
+      if (channel.backlog() > kPageBacklogLimit) co_await page_caught_up(channel);
     }
   }
   out.close(ignored);

@@ -16,13 +16,13 @@ namespace quorvane::agent {
 
 // How far, in bytes of messages, the page may fall behind a run's output before the output task
 // stops reading and the program waits on its own writes.
-inline constexpr std::size_t PAGE_BACKLOG_LIMIT = std::size_t{1} << 20;
+inline constexpr std::size_t kPageBacklogLimit = std::size_t{1} << 20;
 
 // The longest line of standard output, in bytes without its line end ("\n" or "\r\n"), that
 // reaches the page. A longer line ends the line events as a line that is not UTF-8 does, and is
 // never held whole: at six bytes of JSON for each of its bytes at worst, the longest line's
 // message stays far below what the web engine takes in one script.
-inline constexpr std::size_t MAX_LINE_BYTES = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 
 // Everything a run's output task owns, handed over whole when the run has been registered.
 struct RunHandover {

@@ -34,7 +34,7 @@ struct CapturedRun {
 };
 // Runs the program with PATH set to the search path and standard input on the null device;
 // absent when it cannot be run to its end within `limit`. Of each output stream the first
-// process::MAX_CAPTURED_BYTES count; the rest is read and dropped.
+// process::kMaxCapturedBytes count; the rest is read and dropped.
 Task<std::optional<CapturedRun>> run_and_capture(const std::filesystem::path& program,
                                                  std::vector<std::string> args,
                                                  std::string_view search_path,

@@ -122,7 +122,7 @@ enum class CaptureFailure {
 // What run_and_capture keeps of each output stream unless told otherwise: far more than any
 // answer the host asks a program for, and little enough that a program writing without end costs
 // the host no memory to speak of, nor the time of moving gigabytes about.
-inline constexpr std::size_t MAX_CAPTURED_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxCapturedBytes = std::size_t{1} << 20;
 
 // Runs the command with its standard output and standard error captured (whatever the
 // command says for them), reading both while waiting for the exit; `limit` counts from the
@@ -132,7 +132,7 @@ inline constexpr std::size_t MAX_CAPTURED_BYTES = std::size_t{1} << 20;
 // and something it started holds the output open.
 Task<Result<Captured, CaptureFailure>> run_and_capture(Command command,
                                                        std::chrono::steady_clock::duration limit,
-                                                       std::size_t kept_bytes = MAX_CAPTURED_BYTES);
+                                                       std::size_t kept_bytes = kMaxCapturedBytes);
 
 // Reads a pipe to its end, keeping its first `kept_bytes` and dropping the rest.
 Task<Result<std::string>> read_to_end(asio::readable_pipe& pipe, std::size_t kept_bytes);

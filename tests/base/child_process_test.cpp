@@ -131,13 +131,13 @@ TEST(ChildProcess, OutputPastWhatIsKeptIsReadAndDroppedAndTheExitStillCounts) {
   EXPECT_EQ(captured->err, "error ee");
   EXPECT_EQ(captured->status.code, 5);
 
-  // Unless told otherwise, the first MAX_CAPTURED_BYTES of each stream.
+  // Unless told otherwise, the first kMaxCapturedBytes of each stream.
   captured = run_to_end(run_and_capture(
-      sh("head -c " + std::to_string(3 * MAX_CAPTURED_BYTES) + " /dev/zero | tee /dev/stderr"),
+      sh("head -c " + std::to_string(3 * kMaxCapturedBytes) + " /dev/zero | tee /dev/stderr"),
       20s));
   ASSERT_TRUE(captured);
-  EXPECT_EQ(captured->out, std::string(MAX_CAPTURED_BYTES, '\0'));
-  EXPECT_EQ(captured->err, std::string(MAX_CAPTURED_BYTES, '\0'));
+  EXPECT_EQ(captured->out, std::string(kMaxCapturedBytes, '\0'));
+  EXPECT_EQ(captured->err, std::string(kMaxCapturedBytes, '\0'));
   EXPECT_TRUE(captured->status.success());
 }
 
@@ -153,7 +153,7 @@ TEST(ChildProcess, PipedStdinReachesTheChild) {
       co_await asio::async_write(*in, asio::buffer(std::string("prompt\n")), asio::use_awaitable);
     }  // closing our end ends the child's input
     auto out = child->take_stdout();
-    auto text = co_await read_to_end(*out, MAX_CAPTURED_BYTES);
+    auto text = co_await read_to_end(*out, kMaxCapturedBytes);
     auto status = co_await child->wait();
     co_return std::pair{*text, *status};
   }());

@@ -115,8 +115,8 @@ TEST_F(FloodTest, APageThatFallsBehindHoldsTheProgramBackAndLosesNothing) {
       10s));
   std::this_thread::sleep_for(300ms);  // time for the program to get further, which it must not
   EXPECT_FALSE(std::filesystem::exists(done));
-  EXPECT_LE(page->peak_backlog(), PAGE_BACKLOG_LIMIT + 64);
-  EXPECT_GT(page->peak_backlog(), PAGE_BACKLOG_LIMIT / 2);
+  EXPECT_LE(page->peak_backlog(), kPageBacklogLimit + 64);
+  EXPECT_GT(page->peak_backlog(), kPageBacklogLimit / 2);
 
   page->resume();
   const auto all = until_exit(7, 60s);
@@ -158,21 +158,21 @@ std::string shortened(const std::vector<std::string>& messages) {
 }
 
 TEST_F(FloodTest, ALineLongerThanTheBoundEndsTheLineEventsAndTheRunGoesOn) {
-  const std::string longest(MAX_LINE_BYTES, 'x');
+  const std::string longest(kMaxLineBytes, 'x');
   const struct {
     const char* name;
     std::size_t bytes;
     std::string end;                 // what follows the bytes, in printf's escapes
     std::vector<std::string> lines;  // after "before"; the long line stands as "<longest>"
   } cases[] = {
-      {"at the bound", MAX_LINE_BYTES, "\\n", {"<longest>", "after"}},
-      {"at the bound, ending in CR LF", MAX_LINE_BYTES, "\\r\\n", {"<longest>", "after"}},
-      {"one byte past the bound", MAX_LINE_BYTES + 1, "\\n", {}},
-      {"one byte past the bound, ending in CR LF", MAX_LINE_BYTES + 1, "\\r\\n", {}},
-      {"at the bound, at the end", MAX_LINE_BYTES, "", {"<longest>"}},
-      {"one byte past the bound, at the end", MAX_LINE_BYTES + 1, "", {}},
+      {"at the bound", kMaxLineBytes, "\\n", {"<longest>", "after"}},
+      {"at the bound, ending in CR LF", kMaxLineBytes, "\\r\\n", {"<longest>", "after"}},
+      {"one byte past the bound", kMaxLineBytes + 1, "\\n", {}},
+      {"one byte past the bound, ending in CR LF", kMaxLineBytes + 1, "\\r\\n", {}},
+      {"at the bound, at the end", kMaxLineBytes, "", {"<longest>"}},
+      {"one byte past the bound, at the end", kMaxLineBytes + 1, "", {}},
       // At the end a final CR is part of the line.
-      {"at the bound and a CR, at the end", MAX_LINE_BYTES, "\\r", {}},
+      {"at the bound and a CR, at the end", kMaxLineBytes, "\\r", {}},
   };
   std::uint32_t channel = 20;
   for (const auto& c : cases) {
@@ -227,8 +227,8 @@ TEST_F(FloodTest, AGigabyteLineIsNeverHeldWholeAndAStopStillEndsTheRun) {
   EXPECT_NE(testing::read_file(tr_status), "0\n") << "the host read the whole line";
   const std::size_t growth = status_bytes("VmHWM") - before;
   std::printf("resident growth while a 1 GiB line arrived: %.1f MiB (line bound %zu MiB)\n",
-              static_cast<double>(growth) / (1 << 20), MAX_LINE_BYTES >> 20);
-  EXPECT_LT(growth, 3 * MAX_LINE_BYTES + kFreedMemoryKept);
+              static_cast<double>(growth) / (1 << 20), kMaxLineBytes >> 20);
+  EXPECT_LT(growth, 3 * kMaxLineBytes + kFreedMemoryKept);
   const auto so_far = app->recording_channel(7)->messages();
   EXPECT_TRUE(so_far == std::vector<std::string>{line("before")}) << shortened(so_far);
 
