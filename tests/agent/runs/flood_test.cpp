@@ -195,6 +195,12 @@ constexpr std::size_t kFreedMemoryKept = std::size_t{256} << 20;
 #else
 constexpr std::size_t kFreedMemoryKept = 0;
 #endif
+// The thread sanitizer keeps four bytes of its own for each byte the program touches.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kShadowFactor = 5;
+#else
+constexpr std::size_t kShadowFactor = 1;
+#endif
 
 // The resident memory of this process, in bytes: now, and at its peak since the last reset.
 std::size_t status_bytes(const std::string& field) {
@@ -216,7 +222,8 @@ TEST_F(FloodTest, AGigabyteLineIsNeverHeldWholeAndAStopStillEndsTheRun) {
   // The peak of resident memory is measured from here. The line's buffer grows by doubling up to
   // the bound, so the peak may hold about twice the bound and a copy's worth more. The address
   // sanitizer also keeps freed memory (up to 256 MiB by default) before it reuses it, and shadows
-  // what is allocated. A 1 GiB line held whole passes either figure.
+  // what is allocated; the thread sanitizer's shadow is four times what it shadows. A 1 GiB line
+  // held whole passes every figure.
   testing_support::reset_resident_peak();
   const std::size_t before = status_bytes("VmRSS");
   ASSERT_LE(status_bytes("VmHWM"), before + (std::size_t{8} << 20)) << "peak not reset";
@@ -228,7 +235,7 @@ TEST_F(FloodTest, AGigabyteLineIsNeverHeldWholeAndAStopStillEndsTheRun) {
   const std::size_t growth = status_bytes("VmHWM") - before;
   std::printf("resident growth while a 1 GiB line arrived: %.1f MiB (line bound %zu MiB)\n",
               static_cast<double>(growth) / (1 << 20), kMaxLineBytes >> 20);
-  EXPECT_LT(growth, 3 * kMaxLineBytes + kFreedMemoryKept);
+  EXPECT_LT(growth, kShadowFactor * 3 * kMaxLineBytes + kFreedMemoryKept);
   const auto so_far = app->recording_channel(7)->messages();
   EXPECT_TRUE(so_far == std::vector<std::string>{line("before")}) << shortened(so_far);
 
