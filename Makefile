@@ -1,5 +1,5 @@
 # The front door. `make run` and `make test` do all set-up on a fresh Debian 12 machine first.
-.PHONY: all bootstrap build run test test-asan bench fuzz format format-check tidy clean
+.PHONY: all bootstrap build run test test-asan test-tsan bench fuzz format format-check tidy clean
 
 JOBS ?= $(shell nproc)
 
@@ -26,6 +26,13 @@ test-asan: bootstrap
 	cmake --build --preset asan -j $(JOBS)
 	scripts/test-env ctest --preset asan -j $(JOBS)
 
+# The tests that load no web view (every test of the folders labelled tsan but the window tests)
+# under the thread sanitizer; tests/tsan.supp names what it cannot see into.
+test-tsan: bootstrap
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS)
+	scripts/test-env ctest --preset tsan -j $(JOBS)
+
 bench: build
 	scripts/test-env scripts/run-benchmarks build
 
@@ -45,4 +52,4 @@ tidy: build
 	run-clang-tidy -p build -quiet -j $(JOBS) '$(CURDIR)/src/' 2>/dev/null
 
 clean:
-	rm -rf build build-asan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz
