@@ -239,7 +239,7 @@ __attribute__((no_sanitize("address"))) int become_program(void* argument) {
 // overflow reach the host's memory.
 class ChildStack {
  public:
-  static constexpr std::size_t kSize = 64 * 1024;
+  static constexpr std::size_t kSize = std::size_t{64} * 1024;
   ChildStack() {
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
     size_ = kSize + page;
