@@ -167,6 +167,7 @@ void WebDriverSession::reopen(std::chrono::seconds limit) {
                          static_cast<long>(limit.count()));
   session_ = created.value("sessionId", "");
   if (session_.empty()) throw WebDriverError("no session: " + created.dump());
+  script_limit_ = kDefaultScriptLimit;
 }
 
 void WebDriverSession::stop_attached() {
@@ -227,7 +228,15 @@ json WebDriverSession::execute(const std::string& script, const json& args) {
 }
 
 json WebDriverSession::execute_async(const std::string& script, const json& args) {
-  return command("POST", "/execute/async", {{"script", script}, {"args", args}});
+  // The page's own limit ends a script first; the request waits a little longer for its answer.
+  return request("POST", "/session/" + session_ + "/execute/async",
+                 {{"script", script}, {"args", args}}, script_limit_.count() + 10);
+}
+
+void WebDriverSession::set_script_limit(std::chrono::seconds limit) {
+  command("POST", "/timeouts",
+          {{"script", std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()}});
+  script_limit_ = limit;
 }
 
 json WebDriverSession::await_script(const std::string& body, const json& args) {

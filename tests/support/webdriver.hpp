@@ -40,6 +40,10 @@ class WebDriverSession {
   // The same for an asynchronous script: its last argument is the callback that ends it.
   nlohmann::json execute_async(const std::string& script,
                                const nlohmann::json& args = nlohmann::json::array());
+  // How long an asynchronous script of this session may run (the driver's own default is 30 s):
+  // a check that moves hundreds of megabytes through the page takes its time under the
+  // sanitizers. A session opened again starts from the default.
+  void set_script_limit(std::chrono::seconds limit);
   // Runs an async function body (`await` allowed) and gives what it returns; a throw in the
   // page becomes a WebDriverError.
   nlohmann::json await_script(const std::string& body,
@@ -73,6 +77,8 @@ class WebDriverSession {
   // The driver that started the program leads the process group of both; a driver that
   // reopened the session joins that group.
   int driver_pid_ = -1;
+  static constexpr std::chrono::seconds kDefaultScriptLimit{30};
+  std::chrono::seconds script_limit_ = kDefaultScriptLimit;
   int attached_pid_ = -1;
   int port_ = 0;
   std::string session_;

@@ -162,6 +162,7 @@ TEST_F(AgentRunsWindow, ARunStreamsToThePageAndEndsWithItsExit) {
 TEST_F(AgentRunsWindow, AMillionLinesReachThePageHandlerInOrder) {
   write_agent("claude", "cat > /dev/null\nseq 1 1000000\n");
   open_window();
+  session->set_script_limit(200s);
   // The handler checks each line as it comes; only the tally goes back.
   const json tally = session->await_script(R"(
     let expected = 1, outOfOrder = 0, afterExit = 0, exit = null;
@@ -191,6 +192,7 @@ TEST_F(AgentRunsWindow, ALineAtTheBoundWithEveryByteEscapedReachesThePageWhole) 
   write_agent("claude",
               "cat > /dev/null\nhead -c 67108864 /dev/zero | tr '\\0' '\\001'\necho\necho after\n");
   open_window();
+  session->set_script_limit(200s);
   const json tally = session->await_script(R"(
     const lines = [];
     let exit = null;
