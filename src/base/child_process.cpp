@@ -1,5 +1,6 @@
 #include "base/child_process.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/direct_syscalls.hpp"
 #include "base/first_of.hpp"
 #include "base/guardian.hpp"
 #include "base/system_error.hpp"
@@ -175,64 +177,88 @@ struct StartPlan {
   Told told = Told::not_yet;
 };
 
-[[noreturn]] __attribute__((no_sanitize("address"))) void failed(StartPlan& plan, int error) {
-  plan.error = error;
-  ::_exit(127);
+// The child's side runs in the host's memory until its exec: it calls the kernel directly (see
+// direct_syscalls.hpp), and no sanitizer watches it.
+#define QUORVANE_STARTING_CHILD __attribute__((no_sanitize("address", "thread", "undefined")))
+
+[[noreturn]] QUORVANE_STARTING_CHILD void failed(StartPlan& plan, long error) {
+  plan.error = static_cast<int>(-error);
+  direct::exit_now(127);
 }
 
-// The child's side of a start, on a stack of its own. It ends in the program or in _exit.
-__attribute__((no_sanitize("address"))) int become_program(void* argument) {
+// The child's side of a start, on a stack of its own. It ends in the program or in its exit.
+QUORVANE_STARTING_CHILD int become_program(void* argument) {
   StartPlan& plan = *static_cast<StartPlan*>(argument);
   // A handler of the host's must never run here, in the host's memory: handled signals go back
   // to their defaults, as the exec would do. Ignored ones stay ignored, but for SIGPIPE, which
   // is ignored, and not blocked so that it is dropped as it comes, only until the guardian has
   // the message.
   for (int signal = 1; signal < NSIG; ++signal) {
-    struct sigaction action;
-    if (::sigaction(signal, nullptr, &action) != 0) continue;
-    if (signal != SIGPIPE && (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN))
-      continue;
-    action.sa_handler = signal == SIGPIPE ? SIG_IGN : SIG_DFL;
-    action.sa_flags = 0;
-    ::sigaction(signal, &action, nullptr);
+    direct::KernelAction action{};
+    if (direct::signal_action(signal, nullptr, &action) != 0) continue;
+    if (signal != SIGPIPE && (action.handler == SIG_DFL || action.handler == SIG_IGN)) continue;
+    action.handler = signal == SIGPIPE ? SIG_IGN : SIG_DFL;
+    action.flags = 0;
+    direct::signal_action(signal, &action, nullptr);
   }
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
-  ::sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
+  direct::signal_mask(SIG_UNBLOCK, &pipe_signal);
   // A session of its own makes the child lead a new process group, so one kill reaches
   // everything it starts, and keeps an interactive shell away from the host's terminal.
-  const pid_t group = ::setsid();
-  if (group < 0) failed(plan, errno);
+  const long group = direct::new_session();
+  if (group < 0) failed(plan, group);
   for (int fd = 0; fd < 3; ++fd) {
-    int from = plan.streams[fd];
+    long from = plan.streams[fd];
     if (from < 0) {
-      from = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (from < 0) failed(plan, errno);
+      from = direct::open_file("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (from < 0) failed(plan, from);
     }
-    if (from == fd) {
-      if (::fcntl(fd, F_SETFD, 0) < 0) failed(plan, errno);
-    } else if (::dup2(from, fd) < 0) {
-      failed(plan, errno);
-    }
-    if (plan.streams[fd] < 0 && from != fd) ::close(from);
+    const long done =
+        from == fd ? direct::keep_open_on_exec(fd) : direct::duplicate(static_cast<int>(from), fd);
+    if (done < 0) failed(plan, done);
+    if (plan.streams[fd] < 0 && from != fd) direct::close_file(static_cast<int>(from));
   }
-  if (plan.cwd && ::chdir(plan.cwd) != 0) failed(plan, errno);
+  if (plan.cwd) {
+    if (const long changed = direct::change_directory(plan.cwd); changed < 0) failed(plan, changed);
+  }
   // The guardian knows the group before the program runs: however the host ends from here on,
   // the group ends with it. A guardian that is gone or does not take the message in time is
   // given up by the host, which works on without it, and the program still starts.
-  plan.told = guard_own_group_before_exec(group) ? Told::taken : Told::refused;
+  plan.told = guard_own_group_before_exec(static_cast<int>(group)) ? Told::taken : Told::refused;
   // Whatever the host opened without close-on-exec stays out of the child too.
-  if (::close_range(3, ~0U, 0) != 0) failed(plan, errno);
+  if (const long closed = direct::close_from(3); closed < 0) failed(plan, closed);
   // The host ignores SIGPIPE; its children get the default back, and no blocked signals.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &default_action, nullptr);
+  const direct::KernelAction default_action{};
+  direct::signal_action(SIGPIPE, &default_action, nullptr);
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.program, plan.argv, plan.envp);
-  failed(plan, errno);
+  direct::signal_mask(SIG_SETMASK, &none);
+  failed(plan, direct::execute(plan.program, plan.argv, plan.envp));
+}
+
+#undef QUORVANE_STARTING_CHILD
+
+// Starts `child` like vfork, on `stack`. The thread sanitizer takes a clone for a fork and, in
+// the child, resets its records of the process's descriptors, which here are the host's own; the
+// C library's clone, called past the sanitizer, leaves them as they are.
+pid_t start_in_host_memory(int (*child)(void*), void* stack, void* argument) {
+  constexpr int kFlags = CLONE_VM | CLONE_VFORK | SIGCHLD;
+#if defined(__SANITIZE_THREAD__)
+  using Clone = int (*)(int (*)(void*), void*, int, void*, ...);
+  static const auto library_clone = [] {
+    void* library = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+    return library ? reinterpret_cast<Clone>(::dlsym(library, "clone")) : nullptr;
+  }();
+  if (!library_clone) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return library_clone(child, stack, kFlags, argument);
+#else
+  return ::clone(child, stack, kFlags, argument);
+#endif
 }
 
 // The stack a starting child runs on, with a page below it that faults instead of letting an
@@ -310,7 +336,7 @@ Result<Child> Child::spawn(const Command& command) {
   sigset_t all, before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::clone(become_program, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const pid_t pid = start_in_host_memory(become_program, stack.top(), &plan);
   const int clone_error = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) return fail(system_error_text(clone_error));

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/direct_syscalls.hpp"
+
 namespace quorvane::process {
 namespace {
 
@@ -105,22 +107,20 @@ void give_up(int fd) {
 }
 
 // Writes one message, waiting for room for at most kLongestWait. False when the guardian is gone
-// (the write failed) or not listening. Async-signal-safe, as a starting child calls it in the
-// host's memory: no sanitizer bookkeeping either.
-__attribute__((no_sanitize("address"))) bool deliver(int fd, Record record) noexcept {
-  const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+// (the write failed) or not listening. A starting child calls it in the host's memory, so it
+// calls the kernel directly and no sanitizer watches it.
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool deliver(
+    int fd, Record record) noexcept {
+  const long long deadline = direct::now_ms() + kLongestWait.count();
   for (;;) {
-    const ssize_t n = ::write(fd, &record, sizeof record);
-    if (n == static_cast<ssize_t>(sizeof record)) return true;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd ready{fd, POLLOUT, 0};
-      if (left.count() > 0 && ::poll(&ready, 1, static_cast<int>(left.count())) >= 0) continue;
-      if (left.count() > 0 && errno == EINTR) continue;
-    }
-    return false;
+    const long n = direct::write_bytes(fd, &record, sizeof record);
+    if (n == static_cast<long>(sizeof record)) return true;
+    if (n == -EINTR) continue;
+    if (n != -EAGAIN) return false;
+    const long long left = deadline - direct::now_ms();
+    if (left <= 0) return false;
+    const long ready = direct::wait_writable(fd, static_cast<long>(left));
+    if (ready < 0 && ready != -EINTR) return false;
   }
 }
 
@@ -166,7 +166,8 @@ void release_group(int leader) {
   tell(kRelease, leader);
 }
 
-bool guard_own_group_before_exec(int leader) noexcept {
+__attribute__((no_sanitize("address", "thread", "undefined"))) bool guard_own_group_before_exec(
+    int leader) noexcept {
   const int fd = g_pipe.load();
   return fd < 0 || deliver(fd, Record{kGuard, leader});
 }
